@@ -1,0 +1,41 @@
+#pragma once
+// The option parser every command uses: one or two dashes, "name=value", booleans,
+// integers with base prefixes, "--" and "-" ending the options, and the option listing.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ferrox {
+
+class OptionSet {
+ public:
+  explicit OptionSet(std::string name);
+  ~OptionSet();
+
+  // Each declaration returns the option's value, valid for the set's lifetime and
+  // filled in by parse().
+  bool& addBool(std::string name, bool defaultValue, std::string description);
+  std::int64_t& addInt(std::string name, std::int64_t defaultValue, std::string description);
+  std::string& addString(std::string name, std::string defaultValue, std::string description);
+
+  // Parses the arguments that follow the command word. Returns nullopt when the command
+  // should go on; otherwise the help listing or the failure message and listing have
+  // been written to standard error, and the command must end with the returned status
+  // (0 for -h/-help, 2 for a failure).
+  std::optional<int> parse(const std::vector<std::string>& args);
+
+  // The arguments left over after parsing stopped.
+  const std::vector<std::string>& rest() const;
+
+  // "Usage of NAME:" and one entry per option, as written after a failure.
+  std::string listing() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ferrox

@@ -1,0 +1,7 @@
+#include "client/proxy.hpp"
+
+namespace ferrox {
+
+std::string proxyForURL(std::string_view) { return ""; }
+
+}  // namespace ferrox
