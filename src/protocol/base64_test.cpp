@@ -1,0 +1,105 @@
+#include "protocol/base64.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace ferrox {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(Base64Test, EncodesAndDecodesKnownVectors) {
+  struct Case {
+    std::string bytes, text;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\x00\xff\xfe\x3e\x3f"s, "AP/+Pj8="},
+      {"\xfb\xff"s, "+/8="},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64Encode(c.bytes), c.text);
+    auto decoded = base64Decode(c.text);
+    ASSERT_TRUE(decoded.has_value()) << c.text;
+    EXPECT_EQ(*decoded, c.bytes) << c.text;
+  }
+}
+
+TEST(Base64Test, RoundTripsEveryByteValueAndLength) {
+  std::string bytes;
+  for (int i = 0; i < 300; ++i) {
+    bytes.push_back(static_cast<char>(i * 7 + 3));
+    auto text = base64Encode(bytes);
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos);
+    auto decoded = base64Decode(text);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(*decoded, bytes);
+  }
+}
+
+TEST(Base64Test, SkipsLineBreaksAnywhere) {
+  std::string bytes(1000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31);
+  auto text = base64Encode(bytes);
+  ASSERT_EQ(text.substr(text.size() - 2), "==");  // 1000 % 3 == 1
+  std::string folded;
+  for (std::size_t i = 0; i < text.size(); i += 76) folded += text.substr(i, 76) + "\r\n";
+  EXPECT_EQ(base64Decode(folded), bytes);
+
+  EXPECT_EQ(base64Decode("\nZm9v\r\nYg=\r\n=\n"), "foob");
+  EXPECT_EQ(base64Decode("\r\n"), "");
+
+  // The folded text without its last "=" is no longer complete.
+  auto cut = folded.substr(0, folded.size() - 3) + "\r\n";
+  EXPECT_EQ(base64Decode(cut), std::nullopt);
+}
+
+TEST(Base64Test, RejectsMalformedText) {
+  const char* cases[] = {
+      "Zg",         // padding missing
+      "Zg=",        // padding incomplete
+      "Zm9vY",      // not a whole group
+      "Zm9",        // padding missing
+      "Zg==Zg==",   // text after the padding
+      "Zg==\r\nx",  // text after the padding and a line break
+      "Zm9v=",      // padding where none belongs
+      "Z===",       // too much padding
+      "====",       //
+      "Z=g=",       // misplaced padding
+      "Zm 9v",      // blank
+      "Zm9v\t",     // tab
+      "Zm-_",       // URL alphabet
+      "Zm9v\x80YmFy",
+  };
+  for (const char* text : cases) {
+    EXPECT_EQ(base64Decode(text), std::nullopt) << text;
+  }
+  EXPECT_EQ(base64Decode("Zm9\0"s), std::nullopt);
+}
+
+TEST(Base64Test, AcceptsNonZeroLeftoverBits) {
+  // "Zh==" and "Zm9=" set bits that the last byte does not use.
+  EXPECT_EQ(base64Decode("Zh=="), "f");
+  EXPECT_EQ(base64Decode("Zm9="), "fo");
+  EXPECT_EQ(base64Decode("Zm9w"), "fop");
+}
+
+TEST(Base64Test, HandlesTenMebibytes) {
+  std::string bytes(10 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i ^ (i >> 8));
+  auto text = base64Encode(bytes);
+  EXPECT_EQ(text.size(), 13981016u);
+  auto decoded = base64Decode(text);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_TRUE(*decoded == bytes);
+}
+
+}  // namespace
+}  // namespace ferrox
