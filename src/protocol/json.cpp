@@ -1,0 +1,490 @@
+#include "protocol/json.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstring>
+
+namespace ferrox::json {
+namespace {
+
+using Bytes = const unsigned char*;
+
+// Length of the valid UTF-8 sequence at the start of [p, end), or 0 when the first byte
+// does not begin one (overlong forms, surrogates and values above U+10FFFF included).
+// On success `rune` holds the decoded character.
+std::size_t utf8Sequence(Bytes p, Bytes end, char32_t& rune) {
+  unsigned char c = p[0];
+  std::size_t avail = static_cast<std::size_t>(end - p);
+  auto cont = [&](std::size_t i) { return i < avail && (p[i] & 0xC0) == 0x80; };
+  if (c < 0x80) {
+    rune = c;
+    return 1;
+  }
+  if (c >= 0xC2 && c <= 0xDF) {
+    if (!cont(1)) return 0;
+    rune = (char32_t{c & 0x1Fu} << 6) | (p[1] & 0x3Fu);
+    return 2;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    rune = (char32_t{c & 0x0Fu} << 12) | (char32_t{p[1] & 0x3Fu} << 6) | (p[2] & 0x3Fu);
+    if (rune < 0x800 || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    rune = (char32_t{c & 0x07u} << 18) | (char32_t{p[1] & 0x3Fu} << 12) |
+           (char32_t{p[2] & 0x3Fu} << 6) | (p[3] & 0x3Fu);
+    if (rune < 0x10000 || rune > 0x10FFFF) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+void appendUtf8(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Bytes that a string literal holds as they are: printable ASCII except " and \.
+constexpr std::array<bool, 256> makePlainInString() {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}
+constexpr auto kPlainInString = makePlainInString();
+
+// Bytes the writer copies unchanged: printable ASCII except " \ < > &.
+constexpr std::array<bool, 256> makePlainOut() {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}
+constexpr auto kPlainOut = makePlainOut();
+
+// How a character appears in an error message: 'x', or an escape for the rest.
+std::string describe(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c >= 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
+  static const char hex[] = "0123456789abcdef";
+  return std::string("'\\x") + hex[c >> 4] + hex[c & 15] + "'";
+}
+
+int hexDigit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text)
+      : p_(reinterpret_cast<Bytes>(text.data())), end_(p_ + text.size()) {}
+
+  void skipSpace() {
+    while (p_ < end_ && isSpace(*p_)) ++p_;
+  }
+  bool atEnd() const { return p_ == end_; }
+  unsigned char peek() const { return *p_; }
+
+  Result<void> value(Value& out, int depth) {
+    skipSpace();
+    if (atEnd()) return truncated();
+    switch (*p_) {
+      case '{':
+        return object(out, depth + 1);
+      case '[':
+        return array(out, depth + 1);
+      case '"':
+        out.kind = Kind::String;
+        return string(out.text);
+      case 't':
+        out.kind = Kind::Bool;
+        out.boolean = true;
+        return literal("true");
+      case 'f':
+        out.kind = Kind::Bool;
+        return literal("false");
+      case 'n':
+        out.kind = Kind::Null;
+        return literal("null");
+      default:
+        if (*p_ == '-' || isDigit(*p_)) {
+          out.kind = Kind::Number;
+          return number(out.text);
+        }
+        return invalid("looking for beginning of value");
+    }
+  }
+
+  Error invalid(std::string_view context) const {
+    return Error("invalid character " + describe(*p_) + " " + std::string(context));
+  }
+  static Error truncated() { return Error("unexpected end of JSON input"); }
+
+ private:
+  Result<void> object(Value& out, int depth) {
+    if (depth > kMaxDepth) return Error("exceeded max depth");
+    out.kind = Kind::Object;
+    ++p_;  // {
+    skipSpace();
+    if (atEnd()) return truncated();
+    if (*p_ == '}') {
+      ++p_;
+      return {};
+    }
+    for (;;) {
+      skipSpace();
+      if (atEnd()) return truncated();
+      if (*p_ != '"') return invalid("looking for beginning of object key string");
+      auto& member = out.members.emplace_back();
+      if (auto r = string(member.first); !r) return r;
+      skipSpace();
+      if (atEnd()) return truncated();
+      if (*p_ != ':') return invalid("after object key");
+      ++p_;
+      if (auto r = value(member.second, depth); !r) return r;
+      skipSpace();
+      if (atEnd()) return truncated();
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ == '}') {
+        ++p_;
+        return {};
+      }
+      return invalid("after object key:value pair");
+    }
+  }
+
+  Result<void> array(Value& out, int depth) {
+    if (depth > kMaxDepth) return Error("exceeded max depth");
+    out.kind = Kind::Array;
+    ++p_;  // [
+    skipSpace();
+    if (atEnd()) return truncated();
+    if (*p_ == ']') {
+      ++p_;
+      return {};
+    }
+    for (;;) {
+      if (auto r = value(out.items.emplace_back(), depth); !r) return r;
+      skipSpace();
+      if (atEnd()) return truncated();
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ == ']') {
+        ++p_;
+        return {};
+      }
+      return invalid("after array element");
+    }
+  }
+
+  Result<void> literal(std::string_view word) {
+    for (std::size_t i = 0; i < word.size(); ++i, ++p_) {
+      if (atEnd()) return truncated();
+      if (*p_ != static_cast<unsigned char>(word[i])) {
+        return invalid("in literal " + std::string(word) + " (expecting '" + word[i] + "')");
+      }
+    }
+    return {};
+  }
+
+  Result<void> number(std::string& out) {
+    Bytes start = p_;
+    auto digits = [&]() -> Result<void> {
+      if (atEnd()) return truncated();
+      if (!isDigit(*p_)) return invalid("in numeric literal");
+      while (p_ < end_ && isDigit(*p_)) ++p_;
+      return {};
+    };
+    if (*p_ == '-') {
+      ++p_;
+      if (atEnd()) return truncated();
+    }
+    if (*p_ == '0') {
+      ++p_;
+    } else if (auto r = digits(); !r) {
+      return r;
+    }
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (auto r = digits(); !r) return r;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (auto r = digits(); !r) return r;
+    }
+    out.assign(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
+    return {};
+  }
+
+  // The four hex digits of a \u escape.
+  Result<char32_t> hex4() {
+    char32_t v = 0;
+    for (int i = 0; i < 4; ++i, ++p_) {
+      if (atEnd()) return truncated();
+      int d = hexDigit(*p_);
+      if (d < 0) return invalid("in \\u hexadecimal character escape");
+      v = (v << 4) | static_cast<char32_t>(d);
+    }
+    return v;
+  }
+
+  Result<void> string(std::string& out) {
+    ++p_;  // opening quote
+    for (;;) {
+      // Long runs of plain bytes (a Base64 body) are copied in one go.
+      Bytes run = p_;
+      while (p_ < end_ && kPlainInString[*p_]) ++p_;
+      out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+      if (atEnd()) return truncated();
+      unsigned char c = *p_;
+      if (c == '"') {
+        ++p_;
+        return {};
+      }
+      if (c == '\\') {
+        if (auto r = escape(out); !r) return r;
+        continue;
+      }
+      if (c < 0x20) return invalid("in string literal");
+      char32_t rune;
+      std::size_t n = utf8Sequence(p_, end_, rune);
+      if (n == 0) {
+        appendUtf8(out, kReplacement);
+        ++p_;
+      } else {
+        out.append(reinterpret_cast<const char*>(p_), n);
+        p_ += n;
+      }
+    }
+  }
+
+  Result<void> escape(std::string& out) {
+    ++p_;  // backslash
+    if (atEnd()) return truncated();
+    unsigned char c = *p_++;
+    switch (c) {
+      case '"': out.push_back('"'); return {};
+      case '\\': out.push_back('\\'); return {};
+      case '/': out.push_back('/'); return {};
+      case 'b': out.push_back('\b'); return {};
+      case 'f': out.push_back('\f'); return {};
+      case 'n': out.push_back('\n'); return {};
+      case 'r': out.push_back('\r'); return {};
+      case 't': out.push_back('\t'); return {};
+      case 'u': break;
+      default:
+        --p_;
+        return invalid("in string escape code");
+    }
+    auto first = hex4();
+    if (!first) return first.error();
+    char32_t r = *first;
+    if (r >= 0xDC00 && r <= 0xDFFF) {
+      r = kReplacement;  // a low surrogate on its own
+    } else if (r >= 0xD800 && r <= 0xDBFF) {
+      // Needs a low surrogate right after it; otherwise it stands for U+FFFD and what
+      // follows is read on its own.
+      if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+        Bytes save = p_;
+        p_ += 2;
+        auto second = hex4();
+        if (!second) return second.error();
+        if (*second >= 0xDC00 && *second <= 0xDFFF) {
+          r = 0x10000 + ((r - 0xD800) << 10) + (*second - 0xDC00);
+        } else {
+          p_ = save;
+          r = kReplacement;
+        }
+      } else {
+        r = kReplacement;
+      }
+    }
+    appendUtf8(out, r);
+    return {};
+  }
+
+  Bytes p_;
+  Bytes end_;
+};
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+  }
+  return true;
+}
+
+Error wrongKind(std::string_view key, Kind found, std::string_view wanted) {
+  return Error("\"" + std::string(key) + "\" is " +
+               (found == Kind::Array || found == Kind::Object ? "an " : "a ") +
+               std::string(kindName(found)) + ", not " + std::string(wanted));
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) {
+  Parser parser(text);
+  Value v;
+  if (auto r = parser.value(v, 0); !r) return r.error();
+  parser.skipSpace();
+  if (!parser.atEnd()) return parser.invalid("after top-level value");
+  return v;
+}
+
+Result<Value> parseFirst(std::string_view text) {
+  Parser parser(text);
+  parser.skipSpace();
+  if (parser.atEnd()) return Error("EOF");
+  Value v;
+  if (auto r = parser.value(v, 0); !r) return r.error();
+  return v;
+}
+
+std::string_view kindName(Kind kind) {
+  switch (kind) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return "boolean";
+    case Kind::Number: return "number";
+    case Kind::String: return "string";
+    case Kind::Array: return "array";
+    case Kind::Object: return "object";
+  }
+  return "value";
+}
+
+const Value* findMember(const Value& object, std::string_view key) {
+  if (object.kind != Kind::Object) return nullptr;
+  for (auto it = object.members.rbegin(); it != object.members.rend(); ++it) {
+    if (it->first == key || equalsIgnoringCase(it->first, key)) return &it->second;
+  }
+  return nullptr;
+}
+
+std::optional<std::int64_t> toInt64(const Value& number) {
+  if (number.kind != Kind::Number) return std::nullopt;
+  const std::string& s = number.text;
+  if (s.find_first_of(".eE") != std::string::npos) return std::nullopt;
+  std::int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+void appendString(std::string& out, std::string_view text) {
+  static const char hex[] = "0123456789abcdef";
+  auto p = reinterpret_cast<Bytes>(text.data());
+  auto end = p + text.size();
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back('"');
+  while (p < end) {
+    Bytes run = p;
+    while (p < end && kPlainOut[*p]) ++p;
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    if (p == end) break;
+    unsigned char c = *p;
+    if (c >= 0x80) {
+      char32_t rune;
+      std::size_t n = utf8Sequence(p, end, rune);
+      if (n == 0) {
+        out += "\\ufffd";
+        ++p;
+      } else if (rune == 0x2028 || rune == 0x2029) {
+        out += rune == 0x2028 ? "\\u2028" : "\\u2029";
+        p += n;
+      } else {
+        out.append(reinterpret_cast<const char*>(p), n);
+        p += n;
+      }
+      continue;
+    }
+    ++p;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:  // other control bytes and < > &
+        out += "\\u00";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
+    }
+  }
+  out.push_back('"');
+}
+
+std::string quote(std::string_view text) {
+  std::string out;
+  appendString(out, text);
+  return out;
+}
+
+Result<void> readString(const Value& object, std::string_view key, std::string& out) {
+  if (object.kind != Kind::Object) return {};
+  for (const auto& [name, value] : object.members) {
+    if (name != key && !equalsIgnoringCase(name, key)) continue;
+    if (value.kind == Kind::Null) continue;
+    if (value.kind != Kind::String) return wrongKind(key, value.kind, "a string");
+    out = value.text;
+  }
+  return {};
+}
+
+Result<void> readInt64(const Value& object, std::string_view key, std::int64_t& out) {
+  if (object.kind != Kind::Object) return {};
+  for (const auto& [name, value] : object.members) {
+    if (name != key && !equalsIgnoringCase(name, key)) continue;
+    if (value.kind == Kind::Null) continue;
+    if (value.kind != Kind::Number) return wrongKind(key, value.kind, "an integer");
+    auto v = toInt64(value);
+    if (!v) {
+      return Error("\"" + std::string(key) + "\" is " + value.text + ", not a 64-bit integer");
+    }
+    out = *v;
+  }
+  return {};
+}
+
+std::string stringOrEmpty(const Value& object, std::string_view key) {
+  if (object.kind != Kind::Object) return {};
+  for (auto it = object.members.rbegin(); it != object.members.rend(); ++it) {
+    if (it->second.kind != Kind::String) continue;
+    if (it->first == key || equalsIgnoringCase(it->first, key)) return it->second.text;
+  }
+  return {};
+}
+
+}  // namespace ferrox::json
