@@ -1,7 +1,167 @@
 #include "client/proxy.hpp"
 
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/network_v4.hpp>
+#include <boost/asio/ip/network_v6.hpp>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
 namespace ferrox {
 
-std::string proxyForURL(std::string_view) { return ""; }
+namespace {
+
+namespace ip = boost::asio::ip;
+
+struct Target {
+  std::string scheme;  // lower case
+  std::string host;    // lower case, no brackets
+  std::string port;    // explicit or the scheme's default
+};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  const char* space = " \t\r\n";
+  auto first = s.find_first_not_of(space);
+  if (first == std::string_view::npos) return "";
+  auto last = s.find_last_not_of(space);
+  return std::string(s.substr(first, last - first + 1));
+}
+
+// The first of the two variables that is set and not empty.
+std::string envAny(const char* upper, const char* lowerName) {
+  for (const char* name : {upper, lowerName}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return v;
+  }
+  return "";
+}
+
+std::optional<Target> parseTarget(std::string_view url) {
+  struct Free {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+    void operator()(char* p) const { curl_free(p); }
+  };
+  std::unique_ptr<CURLU, Free> handle(curl_url());
+  if (!handle) return std::nullopt;
+  std::string text(url);
+  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  auto part = [&](CURLUPart which) -> std::string {
+    char* raw = nullptr;
+    if (curl_url_get(handle.get(), which, &raw, 0) != CURLUE_OK || !raw) return "";
+    std::unique_ptr<char, Free> owned(raw);
+    return raw;
+  };
+  Target t{lower(part(CURLUPART_SCHEME)), lower(part(CURLUPART_HOST)), part(CURLUPART_PORT)};
+  if (t.host.size() >= 2 && t.host.front() == '[' && t.host.back() == ']')
+    t.host = t.host.substr(1, t.host.size() - 2);
+  if (t.port.empty()) t.port = (t.scheme == "https" || t.scheme == "wss") ? "443" : "80";
+  return t;
+}
+
+std::optional<ip::address> parseIP(std::string_view host) {
+  boost::system::error_code ec;
+  auto addr = ip::make_address(std::string(host), ec);
+  if (ec) return std::nullopt;
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    return ip::make_address_v4(ip::v4_mapped, addr.to_v6());
+  return addr;
+}
+
+bool isLoopback(std::string_view host) {
+  if (host == "localhost" || (host.size() > 10 && host.ends_with(".localhost"))) return true;
+  auto addr = parseIP(host);
+  return addr && addr->is_loopback();
+}
+
+bool inNetwork(const ip::address& addr, const std::string& cidr) {
+  boost::system::error_code ec;
+  if (addr.is_v4()) {
+    auto net = ip::make_network_v4(cidr, ec);
+    if (ec) return false;
+    auto mask = net.netmask().to_uint();
+    return (addr.to_v4().to_uint() & mask) == (net.address().to_uint() & mask);
+  }
+  auto net = ip::make_network_v6(cidr, ec);
+  if (ec) return false;
+  auto want = net.address().to_bytes();
+  auto have = addr.to_v6().to_bytes();
+  int bits = net.prefix_length();
+  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
+    unsigned mask = bits >= 8 ? 0xFFu : (0xFFu << (8 - bits)) & 0xFFu;
+    if ((want[i] & mask) != (have[i] & mask)) return false;
+  }
+  return true;
+}
+
+// Whether one NO_PROXY entry (already trimmed and lower case) covers the target.
+bool excludedBy(std::string entry, const Target& t) {
+  if (entry == "*") return true;
+  if (entry.find('/') != std::string::npos) {
+    auto addr = parseIP(t.host);
+    return addr && inNetwork(*addr, entry);
+  }
+  // Split off an optional port: "host:port" or "[v6]:port"; a bare v6 address has no port.
+  std::string port;
+  if (entry.front() == '[') {
+    auto close = entry.find(']');
+    if (close == std::string::npos) return false;
+    if (close + 1 < entry.size() && entry[close + 1] == ':') port = entry.substr(close + 2);
+    entry = entry.substr(1, close - 1);
+  } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
+    auto colon = entry.find(':');
+    port = entry.substr(colon + 1);
+    entry = entry.substr(0, colon);
+  }
+  if (!port.empty() && port != t.port) return false;
+
+  if (auto entryIP = parseIP(entry)) {
+    auto hostIP = parseIP(t.host);
+    return hostIP && *hostIP == *entryIP;
+  }
+  if (entry.starts_with("*.")) entry.erase(0, 1);
+  if (entry.starts_with(".")) entry.erase(0, 1);
+  if (entry.empty()) return false;
+  return t.host == entry || (t.host.size() > entry.size() && t.host.ends_with("." + entry));
+}
+
+bool excluded(const Target& t) {
+  std::string list = envAny("NO_PROXY", "no_proxy");
+  std::string_view rest = list;
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    std::string entry = lower(trim(rest.substr(0, comma)));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (!entry.empty() && excludedBy(entry, t)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string proxyForURL(std::string_view url) {
+  auto target = parseTarget(url);
+  if (!target || target->host.empty()) return "";
+  std::string proxy;
+  if (target->scheme == "https" || target->scheme == "wss")
+    proxy = envAny("HTTPS_PROXY", "https_proxy");
+  else if (target->scheme == "http" || target->scheme == "ws")
+    proxy = envAny("HTTP_PROXY", "http_proxy");
+  proxy = trim(proxy);
+  if (proxy.empty() || isLoopback(target->host) || excluded(*target)) return "";
+  // A bare "host:port" means a plain HTTP proxy.
+  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+  return proxy;
+}
 
 }  // namespace ferrox
