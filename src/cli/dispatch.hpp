@@ -1,4 +1,6 @@
 #pragma once
+// The command table: picks the handler by the command word, or prints the usage text
+// or the version line itself.
 
 #include <string>
 #include <vector>
