@@ -334,17 +334,6 @@ class Parser {
   Bytes end_;
 };
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
-
 Error wrongKind(std::string_view key, Kind found, std::string_view wanted) {
   return Error("\"" + std::string(key) + "\" is " +
                (found == Kind::Array || found == Kind::Object ? "an " : "a ") +
@@ -383,10 +372,21 @@ std::string_view kindName(Kind kind) {
   return "value";
 }
 
+bool keyMatches(std::string_view name, std::string_view key) {
+  if (name.size() != key.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    unsigned char x = name[i], y = key[i];
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+  }
+  return true;
+}
+
 const Value* findMember(const Value& object, std::string_view key) {
   if (object.kind != Kind::Object) return nullptr;
   for (auto it = object.members.rbegin(); it != object.members.rend(); ++it) {
-    if (it->first == key || equalsIgnoringCase(it->first, key)) return &it->second;
+    if (keyMatches(it->first, key)) return &it->second;
   }
   return nullptr;
 }
@@ -455,7 +455,7 @@ std::string quote(std::string_view text) {
 Result<void> readString(const Value& object, std::string_view key, std::string& out) {
   if (object.kind != Kind::Object) return {};
   for (const auto& [name, value] : object.members) {
-    if (name != key && !equalsIgnoringCase(name, key)) continue;
+    if (!keyMatches(name, key)) continue;
     if (value.kind == Kind::Null) continue;
     if (value.kind != Kind::String) return wrongKind(key, value.kind, "a string");
     out = value.text;
@@ -466,7 +466,7 @@ Result<void> readString(const Value& object, std::string_view key, std::string& 
 Result<void> readInt64(const Value& object, std::string_view key, std::int64_t& out) {
   if (object.kind != Kind::Object) return {};
   for (const auto& [name, value] : object.members) {
-    if (name != key && !equalsIgnoringCase(name, key)) continue;
+    if (!keyMatches(name, key)) continue;
     if (value.kind == Kind::Null) continue;
     if (value.kind != Kind::Number) return wrongKind(key, value.kind, "an integer");
     auto v = toInt64(value);
@@ -482,7 +482,7 @@ std::string stringOrEmpty(const Value& object, std::string_view key) {
   if (object.kind != Kind::Object) return {};
   for (auto it = object.members.rbegin(); it != object.members.rend(); ++it) {
     if (it->second.kind != Kind::String) continue;
-    if (it->first == key || equalsIgnoringCase(it->first, key)) return it->second.text;
+    if (keyMatches(it->first, key)) return it->second.text;
   }
   return {};
 }
