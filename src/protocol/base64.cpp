@@ -18,19 +18,20 @@ constexpr std::array<std::uint8_t, 256> makeDecodeTable() {
 }
 constexpr auto kDecode = makeDecodeTable();
 
-// Copies `text` without its CR and LF bytes, a run at a time.
+bool hasLineBreak(std::string_view text) {
+  return std::memchr(text.data(), '\n', text.size()) != nullptr ||
+         std::memchr(text.data(), '\r', text.size()) != nullptr;
+}
+
+// Copies `text` without its CR and LF bytes.
 std::string withoutLineBreaks(std::string_view text) {
   std::string out(text.size(), '\0');
-  std::size_t n = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    auto stop = text.find_first_of("\r\n", pos);
-    if (stop == std::string_view::npos) stop = text.size();
-    std::memcpy(out.data() + n, text.data() + pos, stop - pos);
-    n += stop - pos;
-    pos = stop + 1;
+  char* o = out.data();
+  for (char c : text) {
+    *o = c;
+    o += c != '\r' && c != '\n';
   }
-  out.resize(n);
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 
@@ -62,7 +63,7 @@ std::string base64Encode(std::string_view bytes) {
 
 std::optional<std::string> base64Decode(std::string_view text) {
   std::string compact;
-  if (text.find_first_of("\r\n") != std::string_view::npos) {
+  if (hasLineBreak(text)) {
     compact = withoutLineBreaks(text);
     text = compact;
   }

@@ -454,12 +454,27 @@ std::string quote(std::string_view text) {
 
 Result<void> readString(const Value& object, std::string_view key, std::string& out) {
   if (object.kind != Kind::Object) return {};
+  const Value* last = nullptr;
   for (const auto& [name, value] : object.members) {
     if (!keyMatches(name, key)) continue;
     if (value.kind == Kind::Null) continue;
     if (value.kind != Kind::String) return wrongKind(key, value.kind, "a string");
-    out = value.text;
+    last = &value;
   }
+  if (last) out = last->text;
+  return {};
+}
+
+Result<void> takeString(Value& object, std::string_view key, std::string& out) {
+  if (object.kind != Kind::Object) return {};
+  Value* last = nullptr;
+  for (auto& [name, value] : object.members) {
+    if (!keyMatches(name, key)) continue;
+    if (value.kind == Kind::Null) continue;
+    if (value.kind != Kind::String) return wrongKind(key, value.kind, "a string");
+    last = &value;
+  }
+  if (last) out = std::move(last->text);
   return {};
 }
 

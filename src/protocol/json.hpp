@@ -58,6 +58,8 @@ std::string quote(std::string_view text);
 // null leaves `out` unchanged; a member of another type is an error naming the key and
 // the type found.
 Result<void> readString(const Value& object, std::string_view key, std::string& out);
+// readString that moves the text out of the tree, for large members read once.
+Result<void> takeString(Value& object, std::string_view key, std::string& out);
 Result<void> readInt64(const Value& object, std::string_view key, std::int64_t& out);
 
 // Lenient reader for service answers: the last string among the members matching

@@ -127,7 +127,7 @@ Result<RequestMessage> decodeRequest(std::string_view text) {
     return r.error();
   }
   if (auto r = readHeaders(*value, m.Headers); !r) return r.error();
-  if (auto r = json::readString(*value, "body", m.Body); !r) return r.error();
+  if (auto r = json::takeString(*value, "body", m.Body); !r) return r.error();
   return m;
 }
 
@@ -141,7 +141,7 @@ Result<ResponseMessage> decodeResponse(std::string_view text) {
   }
   if (auto r = json::readInt64(*value, "status", m.Status); !r) return r.error();
   if (auto r = readHeaders(*value, m.Headers); !r) return r.error();
-  if (auto r = json::readString(*value, "body", m.Body); !r) return r.error();
+  if (auto r = json::takeString(*value, "body", m.Body); !r) return r.error();
   return m;
 }
 
