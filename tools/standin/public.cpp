@@ -1,0 +1,199 @@
+// The public listener: finds the tunnel by the Host name, hands the request to its
+// client as a "request" message and answers with the "response" that comes back.
+
+#include <charconv>
+
+#include "base/quote.hpp"
+#include "protocol/base64.hpp"
+#include "service.hpp"
+#include "web_text.hpp"
+
+namespace standin {
+
+namespace {
+
+// The client refuses messages over 10 MiB, and Base64 grows a body by 4/3: request
+// bodies must stay under 7.5 MiB.
+constexpr std::size_t kMaxClientInbound = 10'485'760;
+constexpr std::size_t kMaxPublicBody = kMaxClientInbound / 4 * 3;
+constexpr auto kPublicIdle = std::chrono::seconds(120);
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+// Fields that belong to one connection, not to the request or answer itself.
+bool hopByHop(std::string_view name) {
+  for (std::string_view h : {"Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding",
+                             "Te", "Trailer", "Upgrade", "Expect", "Content-Length"})
+    if (iequals(name, h)) return true;
+  return false;
+}
+
+// First letter and every letter after a hyphen upper case, the rest lower case.
+std::string canonicalName(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (auto& c : out) {
+    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
+                                : std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+bool validFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (!(std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos))
+      return false;
+  return true;
+}
+
+bool validFieldValue(std::string_view value) {
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+Response textReply(const Request& req, http::status status, std::string text) {
+  return reply(req, status, "text/plain; charset=utf-8", std::move(text) + "\n");
+}
+
+// The client's answer as an HTTP response, or nullopt when it cannot be one.
+std::optional<Response> toHttp(const Request& req, const ferrox::ResponseMessage& message) {
+  if (message.Status < 200 || message.Status > 999) return std::nullopt;
+  Response res(static_cast<http::status>(message.Status), req.version());
+  std::optional<std::uint64_t> headLength;
+  for (const auto& [name, value] : message.Headers) {
+    if (!validFieldName(name) || !validFieldValue(value)) return std::nullopt;
+    if (iequals(name, "Content-Length")) {
+      std::uint64_t n = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec == std::errc() && end == value.data() + value.size()) headLength = n;
+    }
+    if (!hopByHop(name)) res.set(name, value);
+  }
+  auto body = ferrox::base64Decode(message.Body);
+  if (!body) return std::nullopt;
+  res.keep_alive(req.keep_alive());
+  auto status = message.Status;
+  if (req.method() == http::verb::head) {
+    // The answer to HEAD has no body but tells the length a GET would get.
+    if (headLength) res.content_length(*headLength);
+  } else if (status != 204 && status != 304) {
+    res.body() = std::move(*body);
+    res.prepare_payload();
+  }
+  return res;
+}
+
+}  // namespace
+
+net::awaitable<void> Service::servePublic(tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kMaxPublicBody);
+    stream.expires_after(kPublicIdle);
+    auto [hec, hn] =
+        co_await http::async_read_header(stream, buffer, parser, net::as_tuple(net::use_awaitable));
+    boost::system::error_code ec = hec;
+    if (!ec && parser.get()[http::field::expect] == "100-continue") {
+      // Large uploads (curl's among them) wait for this before sending the body.
+      http::response<http::empty_body> go(http::status::continue_, 11);
+      auto [cec, cn] = co_await http::async_write(stream, go, net::as_tuple(net::use_awaitable));
+      ec = cec;
+    }
+    if (!ec) {
+      auto [bec, bn] =
+          co_await http::async_read(stream, buffer, parser, net::as_tuple(net::use_awaitable));
+      ec = bec;
+    }
+    if (ec) {
+      Request head;
+      head.version(11);
+      std::optional<Response> refusal;
+      if (ec == http::error::body_limit)
+        refusal = textReply(head, http::status::payload_too_large,
+                            "request body too large (limit " + std::to_string(kMaxPublicBody) +
+                                " bytes)");
+      else if (ec == http::error::header_limit)
+        refusal = textReply(head, http::status::request_header_fields_too_large,
+                            "request header too large");
+      else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message)
+        refusal = textReply(head, http::status::bad_request, "malformed request");
+      if (refusal) {
+        refusal->keep_alive(false);
+        co_await http::async_write(stream, *refusal, net::as_tuple(net::use_awaitable));
+      }
+      break;
+    }
+    Request req = parser.release();
+    stream.expires_never();
+    auto res = co_await forwardPublic(req);
+    stream.expires_after(kPublicIdle);
+    auto [wec, wn] = co_await http::async_write(stream, res, net::as_tuple(net::use_awaitable));
+    if (wec || !res.keep_alive()) break;
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+net::awaitable<Response> Service::forwardPublic(Request& req) {
+  auto slug = slugFromHost(req[http::field::host]);
+  auto found = tunnels_.find(slug);
+  if (found == tunnels_.end()) {
+    if (pastSlugs_.contains(slug))
+      co_return textReply(req, http::status::bad_gateway,
+                          "tunnel " + ferrox::quoted(slug) + " is not connected");
+    co_return textReply(req, http::status::not_found,
+                        slug.empty() ? std::string("no tunnel here: use http://SLUG.localhost:") +
+                                           std::to_string(publicPort_) + "/"
+                                     : "tunnel " + ferrox::quoted(slug) + " not found");
+  }
+  auto tunnel = found->second;
+
+  ferrox::RequestMessage message;
+  message.Type = "request";
+  message.RequestID = "r" + std::to_string(nextRequestID_++);
+  message.Method = std::string(req.method_string());
+  message.Path = std::string(req.target());
+  for (const auto& field : req) {
+    auto name = canonicalName(field.name_string());
+    if (hopByHop(name)) continue;
+    auto [it, fresh] = message.Headers.try_emplace(name, field.value());
+    if (!fresh) it->second.append(", ").append(field.value());
+  }
+  message.Body = ferrox::base64Encode(req.body());
+  req.body().clear();
+  auto text = ferrox::encodeRequest(message);
+  if (text.size() > kMaxClientInbound)
+    co_return textReply(req, http::status::payload_too_large, "request too large for the tunnel");
+
+  auto pending = std::make_shared<Pending>(io_.get_executor());
+  tunnel->pending[message.RequestID] = pending;
+  send(tunnel, std::move(text));
+  pending->timer.expires_after(options_.responseTimeout);
+  co_await pending->timer.async_wait(net::as_tuple(net::use_awaitable));
+  tunnel->pending.erase(message.RequestID);
+
+  if (pending->response) {
+    if (auto res = toHttp(req, *pending->response)) co_return std::move(*res);
+    co_return textReply(req, http::status::bad_gateway, "invalid response from the tunnel");
+  }
+  if (pending->tunnelGone)
+    co_return textReply(req, http::status::bad_gateway,
+                        "tunnel " + ferrox::quoted(slug) + " disconnected");
+  co_return textReply(req, http::status::gateway_timeout,
+                      "tunnel " + ferrox::quoted(slug) + " did not answer in time");
+}
+
+}  // namespace standin
