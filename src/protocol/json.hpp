@@ -22,6 +22,15 @@ struct Value {
   std::string text;  // String: decoded content, always valid UTF-8; Number: the literal as written
   std::vector<Value> items;                            // Array
   std::vector<std::pair<std::string, Value>> members;  // Object, document order, duplicates kept
+
+  // Defined out of line, where Value is complete: clang with libstdc++ refuses to
+  // instantiate the containers of pairs holding Value inside its own definition.
+  Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
 };
 
 // Nesting deeper than this is refused, so hostile input cannot exhaust the stack.
