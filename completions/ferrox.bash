@@ -1,0 +1,39 @@
+# bash completion for ferrox
+_ferrox() {
+  local cur=${COMP_WORDS[COMP_CWORD]}
+  local prev=${COMP_WORDS[COMP_CWORD-1]}
+
+  if ((COMP_CWORD == 1)); then
+    if [[ $cur == -* ]]; then
+      mapfile -t COMPREPLY < <(compgen -W '-h --help -v --version' -- "$cur")
+    else
+      mapfile -t COMPREPLY < <(compgen -W 'login logout status connect version help' -- "$cur")
+    fi
+    return
+  fi
+
+  local opts
+  case ${COMP_WORDS[1]} in
+    login) opts='--interactive --server --help' ;;
+    status) opts='--server --help' ;;
+    connect) opts='--port --name --server --help' ;;
+    *) return ;;
+  esac
+
+  # The word after an option that takes a value is the value: nothing to offer.
+  case $prev in
+    -port | --port | -name | --name | -server | --server | =) return ;;
+  esac
+  # Option parsing ends at the first word that is not an option.
+  local i
+  for ((i = 2; i < COMP_CWORD; i++)); do
+    case ${COMP_WORDS[i]} in
+      --) return ;;
+      -port | --port | -name | --name | -server | --server) ((i++)) ;;
+      -*) ;;
+      *) [[ ${COMP_WORDS[i-1]} == = ]] || return ;;
+    esac
+  done
+  mapfile -t COMPREPLY < <(compgen -W "$opts" -- "$cur")
+}
+complete -F _ferrox ferrox
