@@ -1,0 +1,52 @@
+#pragma once
+// The tunnel's WebSocket client: dialling (TCP or TLS, through an HTTP proxy when the
+// environment names one, following redirects) and one open connection. Beast and the
+// TLS headers stay inside ws_client.cpp, the one heavy translation unit.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "client/tunnel_context.hpp"
+
+namespace ferrox {
+
+// One open WebSocket connection, client side. Used from the loop thread only.
+class WsConnection {
+ public:
+  virtual ~WsConnection() = default;
+
+  // Largest incoming message accepted; a bigger one is refused with close code 1009.
+  virtual void setReadLimit(std::size_t bytes) = 0;
+
+  // Reads one whole message, text or binary. Pings are answered and a close frame is
+  // echoed while the read is in progress. When `ctx` ends the connection is closed at
+  // once, without a close frame, and the read fails.
+  virtual boost::asio::awaitable<Result<std::string>> read(const Context& ctx) = 0;
+
+  // Queues `text` to go out as one text message in a single frame. Writes leave one at a
+  // time, in the order queued; `done` is called on the loop with the outcome.
+  virtual void write(std::string text, std::function<void(Result<void>)> done) = 0;
+
+  // Drops the connection without the close handshake. Queued and later writes fail.
+  virtual void closeNow() = 0;
+};
+
+struct DialOptions {
+  std::string authorization;  // value of the Authorization header; empty sends none
+  // How long an ending connection waits for the peer to finish the close exchange.
+  std::chrono::milliseconds closeLimit{5000};
+};
+
+// Dials a ws://, wss://, http:// or https:// URL. Ends when `ctx` ends. Errors read
+// "failed to WebSocket dial: ..." (the status case: "expected handshake response
+// status code 101 but got 401").
+boost::asio::awaitable<Result<std::shared_ptr<WsConnection>>> dialWebSocket(
+    const Context& ctx, std::string url, DialOptions options);
+
+}  // namespace ferrox
