@@ -1,12 +1,78 @@
-#include <cstdio>
+#include "cli/cmd_login.hpp"
 
+#include <unistd.h>
+
+#include <iostream>
+
+#include "base/build_info.hpp"
 #include "cli/commands.hpp"
+#include "cli/options.hpp"
+#include "cli/terminal_echo.hpp"
+#include "client/auth_browser.hpp"
+#include "client/auth_password.hpp"
+#include "client/config.hpp"
 
 namespace ferrox {
 
-int cmdLogin(const std::vector<std::string>& /*args*/) {
-  std::fputs("login: not implemented\n", stderr);
-  return 1;
+namespace {
+
+// One line without the white space around it; at the end of the input, what was there.
+std::string readTrimmedLine(std::istream& in) {
+  std::string line;
+  std::getline(in, line);
+  const char* space = " \t\r\n\v\f";
+  auto first = line.find_first_not_of(space);
+  if (first == std::string::npos) return "";
+  return line.substr(first, line.find_last_not_of(space) - first + 1);
+}
+
+}  // namespace
+
+Result<std::string> interactiveLogin(std::string_view serverURL, std::istream& in, int inputFd) {
+  std::cout << "Email: " << std::flush;
+  std::string email = readTrimmedLine(in);
+  std::cout << "Password: " << std::flush;
+  std::string password;
+  {
+    EchoOff hidden(inputFd);
+    password = readTrimmedLine(in);
+    // The typed newline was not echoed; end the prompt line ourselves.
+    if (hidden.active()) std::cout << "\n" << std::flush;
+  }
+  if (email.empty() || password.empty()) return Error("email and password are required");
+  return InteractiveLogin(serverURL, email, password);
+}
+
+int cmdLogin(const std::vector<std::string>& args) {
+  OptionSet set("login");
+  bool& interactive = set.addBool("interactive", false, "use email/password login instead of browser");
+  std::string& server = set.addString("server", "", "server URL");
+  if (auto status = set.parse(args)) return *status;
+
+  // Settings that cannot be read count as none; a successful login replaces them.
+  Config config;
+  if (auto loaded = LoadConfig()) config = std::move(*loaded);
+  if (!config.APIKey.empty()) {
+    std::cout << "Already logged in. Run 'ferrox logout' first to re-authenticate.\n";
+    return 0;
+  }
+
+  std::string serverURL = !server.empty()             ? server
+                          : !config.ServerURL.empty() ? config.ServerURL
+                                                      : std::string(defaultServerURL);
+  auto key = interactive ? interactiveLogin(serverURL) : BrowserLogin(serverURL);
+  if (!key) {
+    std::cerr << "Login failed: " << key.error().text() << "\n";
+    return 1;
+  }
+  config.APIKey = std::move(*key);
+  config.ServerURL = serverURL;
+  if (auto saved = SaveConfig(config); !saved) {
+    std::cerr << "Failed to save credentials: " << saved.error().text() << "\n";
+    return 1;
+  }
+  std::cout << "Login successful! Credentials saved.\n";
+  return 0;
 }
 
 }  // namespace ferrox

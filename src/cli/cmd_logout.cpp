@@ -1,12 +1,24 @@
-#include <cstdio>
+#include <iostream>
 
 #include "cli/commands.hpp"
+#include "client/config.hpp"
 
 namespace ferrox {
 
+// Forgets the key locally; the service is not told, and the server and port stay.
 int cmdLogout() {
-  std::fputs("logout: not implemented\n", stderr);
-  return 1;
+  auto config = LoadConfig();
+  if (!config || config->APIKey.empty()) {
+    std::cout << "Not logged in.\n";
+    return 0;
+  }
+  config->APIKey.clear();
+  if (auto saved = SaveConfig(*config); !saved) {
+    std::cerr << "Failed to clear credentials: " << saved.error().text() << "\n";
+    return 1;
+  }
+  std::cout << "Logged out.\n";
+  return 0;
 }
 
 }  // namespace ferrox

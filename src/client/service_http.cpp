@@ -135,6 +135,10 @@ Result<ServiceResponse> ServiceHttpClient::Impl::sendOnce(const ServiceRequest& 
   if (*scheme != "http" && *scheme != "https")
     return Error(failing + "unsupported URL scheme " + quoted(*scheme));
   if (!handle) return Error(failing + "cannot create an HTTP handle");
+  // A line break in a value would end the header early and smuggle in another one.
+  for (const auto& [name, value] : request.headers)
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return Error(failing + "invalid value for header " + quoted(name));
 
   CURL* h = handle.get();
   curl_easy_reset(h);

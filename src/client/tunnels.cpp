@@ -1,0 +1,47 @@
+#include "client/tunnels.hpp"
+
+#include "client/service_answer.hpp"
+#include "client/service_http.hpp"
+#include "protocol/json.hpp"
+
+namespace ferrox {
+
+namespace {
+
+// The listing answer: {"tunnels": [ {...}, ... ]}; null stands for an empty part anywhere.
+Result<std::vector<Tunnel>> readTunnels(std::string_view body) {
+  auto record = readAnswerRecord(body);
+  if (!record) return record.error();
+  std::vector<Tunnel> tunnels;
+  const json::Value* list = json::findMember(*record, "tunnels");
+  if (!list || list->kind == json::Kind::Null) return tunnels;
+  if (list->kind != json::Kind::Array)
+    return Error("\"tunnels\" is " + std::string(json::kindName(list->kind)) + ", not array");
+  for (const auto& item : list->items) {
+    Tunnel t;
+    if (item.kind != json::Kind::Object && item.kind != json::Kind::Null)
+      return Error("tunnel entry is " + std::string(json::kindName(item.kind)) + ", not object");
+    for (auto [key, field] : {std::pair{"slug", &t.Slug}, std::pair{"url", &t.URL},
+                              std::pair{"connected_at", &t.ConnectedAt}})
+      if (auto read = json::readString(item, key, *field); !read) return read.error();
+    tunnels.push_back(std::move(t));
+  }
+  return tunnels;
+}
+
+}  // namespace
+
+Result<std::vector<Tunnel>> GetTunnels(std::string_view serverURL, std::string_view apiKey) {
+  auto request = makeServiceRequest("GET", std::string(serverURL) + "/api/tunnels");
+  if (!request) return request.error();
+  request->setHeader("Authorization", "Bearer " + std::string(apiKey));
+  auto answer = serviceHttpClient().send(*request);
+  if (!answer) return Error::wrap("request failed", answer.error());
+  if (answer->status == 401) return Error("invalid or expired API key");
+  if (answer->status != 200) return Error(serverReturned(answer->status));
+  auto tunnels = readTunnels(answer->body);
+  if (!tunnels) return Error::wrap("failed to parse response", tunnels.error());
+  return tunnels;
+}
+
+}  // namespace ferrox
