@@ -110,8 +110,8 @@ class ForwardWorker {
       else
         answer = entry.exchange->takeAnswer();
     } catch (const std::exception& e) {
-      answer = tunnelErrorResponse(job.request.RequestID, std::string("local server error: ") +
-                                                              e.what());
+      answer = tunnelErrorResponse(job.request.RequestID,
+                                   std::string("local server error: ") + e.what());
     }
     if (answer) deliver(entry.done, std::move(*answer));
   }
@@ -201,8 +201,7 @@ void LocalHttpClient::forward(std::int64_t port, RequestMessage request,
   impl_->worker->enqueue(Job{port, std::move(request), std::move(done), deadline});
 }
 
-ResponseMessage forwardToLocal(LocalHttpClient& client, std::int64_t port,
-                               RequestMessage request) {
+ResponseMessage forwardToLocal(LocalHttpClient& client, std::int64_t port, RequestMessage request) {
   std::promise<ResponseMessage> answer;
   auto ready = answer.get_future();
   client.forward(port, std::move(request),

@@ -7,9 +7,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <gtest/gtest.h>
 #include <atomic>
 #include <condition_variable>
-#include <gtest/gtest.h>
 #include <map>
 #include <mutex>
 #include <string>
@@ -101,9 +101,9 @@ TEST(ForwardTest, HeaderFieldsBothWays) {
   HttpTestServer server([](const HttpRequest&) {
     HttpReply reply;
     reply.status = 201;
-    reply.headers = {{"ETag", "\"v1\""},     {"Set-Cookie", "a=1; Path=/"},
-                     {"x-multi", "one"},     {"Set-Cookie", "b=2"},
-                     {"X-MULTI", "two"},     {"Content-Type", "text/html"},
+    reply.headers = {{"ETag", "\"v1\""}, {"Set-Cookie", "a=1; Path=/"},
+                     {"x-multi", "one"}, {"Set-Cookie", "b=2"},
+                     {"X-MULTI", "two"}, {"Content-Type", "text/html"},
                      {"X-Empty", ""}};
     reply.body = "made";
     return reply;
@@ -121,9 +121,9 @@ TEST(ForwardTest, HeaderFieldsBothWays) {
   EXPECT_EQ(response.RequestID, "req-1");
   EXPECT_EQ(response.Status, 201);
   EXPECT_EQ(bodyOf(response), "made");
-  const HeaderMap expected{{"Content-Length", "4"},         {"Content-Type", "text/html"},
-                           {"Etag", "\"v1\""},              {"Set-Cookie", "a=1; Path=/, b=2"},
-                           {"X-Empty", ""},                 {"X-Multi", "one, two"}};
+  const HeaderMap expected{{"Content-Length", "4"}, {"Content-Type", "text/html"},
+                           {"Etag", "\"v1\""},      {"Set-Cookie", "a=1; Path=/, b=2"},
+                           {"X-Empty", ""},         {"X-Multi", "one, two"}};
   EXPECT_EQ(response.Headers, expected);
 
   auto requests = server.requests();
@@ -180,12 +180,18 @@ TEST(ForwardTest, MethodBodyAndContentLength) {
     std::string length;  // "" when no Content-Length may be sent
   };
   const Case cases[] = {
-      {"POST", "", "POST", "0"},     {"PUT", "", "PUT", "0"},
-      {"PATCH", "", "PATCH", "0"},   {"GET", "", "GET", ""},
-      {"", "", "GET", ""},           {"DELETE", "", "DELETE", ""},
-      {"OPTIONS", "", "OPTIONS", ""}, {"post", "", "post", ""},
-      {"POST", "a=1", "POST", "3"},  {"GET", "xyz", "GET", "3"},
-      {"DELETE", "gone", "DELETE", "4"}, {"PUT", big, "PUT", std::to_string(big.size())},
+      {"POST", "", "POST", "0"},
+      {"PUT", "", "PUT", "0"},
+      {"PATCH", "", "PATCH", "0"},
+      {"GET", "", "GET", ""},
+      {"", "", "GET", ""},
+      {"DELETE", "", "DELETE", ""},
+      {"OPTIONS", "", "OPTIONS", ""},
+      {"post", "", "post", ""},
+      {"POST", "a=1", "POST", "3"},
+      {"GET", "xyz", "GET", "3"},
+      {"DELETE", "gone", "DELETE", "4"},
+      {"PUT", big, "PUT", std::to_string(big.size())},
   };
   for (const auto& c : cases) {
     auto response = forwardToLocal(client, server.port(), message(c.method, "/m", {}, c.body));
@@ -208,9 +214,9 @@ TEST(ForwardTest, MethodBodyAndContentLength) {
   }
 
   // Fields the message carries itself do go out.
-  forwardToLocal(client, server.port(),
-                 message("POST", "/m", {{"Content-Type", "application/json"}, {"Accept", "*/*"}},
-                         "{}"));
+  forwardToLocal(
+      client, server.port(),
+      message("POST", "/m", {{"Content-Type", "application/json"}, {"Accept", "*/*"}}, "{}"));
   auto last = server.requests().back();
   EXPECT_EQ(last.header("Content-Type"), "application/json");
   EXPECT_EQ(last.header("Accept"), "*/*");
@@ -284,6 +290,9 @@ TEST(ForwardTest, GzipIsUndoneOnlyWhenThisClientAskedForIt) {
     if (request.target == "/corrupt") {
       reply.headers = {{"Content-Encoding", "GZIP"}};
       reply.body = packed.substr(0, 10) + std::string(40, 'x');
+    } else if (request.target == "/members") {
+      reply.headers = {{"Content-Encoding", "gzip"}};
+      reply.body = gzip("first,") + gzip("second");
     } else if (request.target == "/truncated") {
       reply.headers = {{"Content-Encoding", "gzip"}};
       reply.body = packed.substr(0, packed.size() - 6);
@@ -301,8 +310,8 @@ TEST(ForwardTest, GzipIsUndoneOnlyWhenThisClientAskedForIt) {
   EXPECT_EQ(bodyOf(decoded), plain);
   EXPECT_EQ(decoded.Headers, (HeaderMap{{"Vary", "Accept-Encoding"}}));
 
-  auto passed = forwardToLocal(client, server.port(),
-                               message("GET", "/", {{"Accept-Encoding", "gzip"}}));
+  auto passed =
+      forwardToLocal(client, server.port(), message("GET", "/", {{"Accept-Encoding", "gzip"}}));
   EXPECT_EQ(bodyOf(passed), packed);
   EXPECT_EQ(headerOf(passed, "Content-Encoding"), "gzip");
   EXPECT_EQ(headerOf(passed, "Content-Length"), std::to_string(packed.size()));
@@ -310,9 +319,12 @@ TEST(ForwardTest, GzipIsUndoneOnlyWhenThisClientAskedForIt) {
   // Not asked for: with a Range, and for HEAD. An empty Accept-Encoding counts as none.
   auto ranged = forwardToLocal(client, server.port(), message("GET", "/", {{"Range", "bytes=0-"}}));
   EXPECT_EQ(bodyOf(ranged), plain);
-  forwardToLocal(client, server.port(), message("HEAD", "/"));
-  auto emptyAccept = forwardToLocal(client, server.port(),
-                                    message("GET", "/", {{"Accept-Encoding", ""}}));
+  auto head = forwardToLocal(client, server.port(), message("HEAD", "/"));
+  EXPECT_EQ(head.Status, 200);
+  EXPECT_EQ(head.Body, "");
+  EXPECT_EQ(headerOf(head, "Content-Length"), std::to_string(plain.size()));
+  auto emptyAccept =
+      forwardToLocal(client, server.port(), message("GET", "/", {{"Accept-Encoding", ""}}));
   EXPECT_EQ(bodyOf(emptyAccept), plain);
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 5u);
@@ -320,6 +332,9 @@ TEST(ForwardTest, GzipIsUndoneOnlyWhenThisClientAskedForIt) {
   EXPECT_FALSE(requests[3].hasHeader("Accept-Encoding"));
   EXPECT_EQ(requests[4].header("Accept-Encoding"), "gzip");
   EXPECT_EQ(requests[4].headerCount("Accept-Encoding"), 1);
+
+  EXPECT_EQ(bodyOf(forwardToLocal(client, server.port(), message("GET", "/members"))),
+            "first,second");
 
   for (const char* path : {"/corrupt", "/truncated"}) {
     auto broken = forwardToLocal(client, server.port(), message("GET", path));
@@ -353,6 +368,12 @@ TEST(ForwardTest, BodyIsCutAtTheCap) {
   auto far = forwardToLocal(client, server.port(), message("GET", "/300000"));
   EXPECT_EQ(bodyOf(far), std::string(1000, 'c'));
 
+  // The program's own cap.
+  LocalHttpClient defaults;
+  auto large = forwardToLocal(defaults, server.port(), message("GET", "/10485761"));
+  EXPECT_EQ(large.Status, 203);
+  EXPECT_EQ(bodyOf(large), std::string(10'485'760, 'c'));
+
   // The cap counts decoded bytes.
   auto unpacked = forwardToLocal(client, server.port(), message("GET", "/gzip"));
   EXPECT_EQ(unpacked.Status, 203);
@@ -374,10 +395,10 @@ TEST(ForwardTest, TimeLimitBeforeAndAfterTheHead) {
   auto late = forwardToLocal(client, server.port(), message("GET", "/slow-head"));
   EXPECT_EQ(late.Status, 502);
   const std::string text = bodyOf(late);
-  EXPECT_EQ(text.rfind(kError + "Get \"http://localhost:" + std::to_string(server.port()) +
-                           "/slow-head\": ",
-                       0),
-            0u)
+  EXPECT_EQ(
+      text.rfind(
+          kError + "Get \"http://localhost:" + std::to_string(server.port()) + "/slow-head\": ", 0),
+      0u)
       << text;
 
   auto slowBody = forwardToLocal(client, server.port(), message("GET", "/slow-body"));
@@ -433,6 +454,27 @@ TEST(ForwardTest, NoContentAnswerHasNoBody) {
   EXPECT_EQ(response.Headers, (HeaderMap{{"X-A", "b"}}));
 }
 
+TEST(ForwardTest, ProxySettingsAreIgnored) {
+  HttpTestServer proxy([](const HttpRequest&) {
+    HttpReply reply;
+    reply.body = "from the proxy";
+    return reply;
+  });
+  HttpTestServer server([](const HttpRequest&) {
+    HttpReply reply;
+    reply.body = "direct";
+    return reply;
+  });
+  const std::string proxyURL = "http://127.0.0.1:" + std::to_string(proxy.port());
+  const char* names[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
+  for (const char* name : names) ::setenv(name, proxyURL.c_str(), 1);
+  LocalHttpClient client;
+  auto response = forwardToLocal(client, server.port(), message("GET", "/"));
+  for (const char* name : names) ::unsetenv(name);
+  EXPECT_EQ(bodyOf(response), "direct");
+  EXPECT_EQ(proxy.connectionsAccepted(), 0);
+}
+
 TEST(ForwardTest, IdleConnectionsAreReused) {
   HttpTestServer server([](const HttpRequest&) {
     HttpReply reply;
@@ -447,8 +489,7 @@ TEST(ForwardTest, IdleConnectionsAreReused) {
 
 class RedirectTest : public ::testing::Test {
  protected:
-  RedirectTest()
-      : server_([this](const HttpRequest& request) { return answer(request); }) {}
+  RedirectTest() : server_([this](const HttpRequest& request) { return answer(request); }) {}
 
   HttpReply answer(const HttpRequest& request) {
     HttpReply reply;
@@ -493,11 +534,10 @@ class RedirectTest : public ::testing::Test {
 
 TEST_F(RedirectTest, PostBecomesGetAfter302And303) {
   for (const char* path : {"/found", "/see-other"}) {
-    auto response =
-        forwardToLocal(client_, server_.port(), message("POST", path, {}, "form=data"));
+    auto response = forwardToLocal(client_, server_.port(), message("POST", path, {}, "form=data"));
     EXPECT_EQ(response.Status, 200);
-    const std::string expected = std::string("GET ") +
-                                 (path == std::string("/found") ? "/target " : "/target?x=1 ");
+    const std::string expected =
+        std::string("GET ") + (path == std::string("/found") ? "/target " : "/target?x=1 ");
     EXPECT_EQ(bodyOf(response), expected);
   }
   auto requests = server_.requests();
@@ -531,8 +571,8 @@ TEST_F(RedirectTest, NineRedirectsAreFollowedTheTenthFails) {
 }
 
 TEST_F(RedirectTest, RefererAndCredentialsAcrossHosts) {
-  const HeaderMap secrets{{"Authorization", "Bearer s3cret"}, {"Cookie", "sid=1"},
-                          {"X-Other", "kept"}};
+  const HeaderMap secrets{
+      {"Authorization", "Bearer s3cret"}, {"Cookie", "sid=1"}, {"X-Other", "kept"}};
   // Same host: everything follows.
   forwardToLocal(client_, server_.port(), message("GET", "/found", secrets));
   // Another host (127.0.0.1 is not localhost by name): credentials stay behind.
@@ -561,10 +601,10 @@ TEST_F(RedirectTest, RedirectWithoutUsableLocation) {
 
   auto bad = forwardToLocal(client_, server_.port(), message("GET", "/bad-location"));
   EXPECT_EQ(bad.Status, 502);
-  EXPECT_EQ(bodyOf(bad).rfind(kError + "Get \"" + base() +
-                                  "/bad-location\": failed to parse Location header ",
-                              0),
-            0u)
+  EXPECT_EQ(
+      bodyOf(bad).rfind(
+          kError + "Get \"" + base() + "/bad-location\": failed to parse Location header ", 0),
+      0u)
       << bodyOf(bad);
 }
 
@@ -583,11 +623,13 @@ TEST(ForwardTest, ReachesAServerOnTheIPv6LoopbackOnly) {
   if (!localhostHasIPv6()) GTEST_SKIP() << "localhost does not resolve to ::1 on this machine";
   std::unique_ptr<HttpTestServer> server;
   try {
-    server = std::make_unique<HttpTestServer>([](const HttpRequest&) {
-      HttpReply reply;
-      reply.body = "six";
-      return reply;
-    }, "::1");
+    server = std::make_unique<HttpTestServer>(
+        [](const HttpRequest&) {
+          HttpReply reply;
+          reply.body = "six";
+          return reply;
+        },
+        "::1");
   } catch (const std::exception& e) {
     GTEST_SKIP() << "cannot listen on ::1: " << e.what();
   }

@@ -22,8 +22,7 @@ struct GzipDecoder::Stream {
 GzipDecoder::GzipDecoder() : stream_(std::make_unique<Stream>()) {}
 GzipDecoder::~GzipDecoder() = default;
 
-GzipDecoder::Status GzipDecoder::feed(std::string_view input, std::string& out,
-                                      std::size_t cap) {
+GzipDecoder::Status GzipDecoder::feed(std::string_view input, std::string& out, std::size_t cap) {
   constexpr std::size_t kStep = 64 * 1024;
   auto& z = stream_->z;
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));

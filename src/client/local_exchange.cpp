@@ -184,8 +184,7 @@ bool LocalExchange::prepareHop() {
   return true;
 }
 
-std::size_t LocalExchange::onHeader(char* data, std::size_t size, std::size_t count,
-                                    void* self) {
+std::size_t LocalExchange::onHeader(char* data, std::size_t size, std::size_t count, void* self) {
   return static_cast<LocalExchange*>(self)->header({data, size * count});
 }
 
@@ -339,9 +338,9 @@ bool LocalExchange::finish(CURLcode result) {
 bool LocalExchange::followRedirect() {
   LocalRequest& request = *request_;
   const auto badLocation = [&](std::string_view why) {
-    return fail(localServerError(request.errorOp, url_,
-                                 "failed to parse Location header " + quoted(location_) + ": " +
-                                     std::string(why)));
+    return fail(localServerError(
+        request.errorOp, url_,
+        "failed to parse Location header " + quoted(location_) + ": " + std::string(why)));
   };
 
   // The fragment is never sent; a Location that is only a fragment names this same URL.
@@ -411,7 +410,8 @@ std::string LocalExchange::transferError(CURLcode result) const {
 }
 
 ResponseMessage LocalExchange::failWith(std::string_view cause) {
-  if (state_ == HeadState::Final) return tunnelErrorResponse(requestID_, "failed to read local response");
+  if (state_ == HeadState::Final)
+    return tunnelErrorResponse(requestID_, "failed to read local response");
   const std::string_view op = request_.ok() ? std::string_view(request_->errorOp) : "Get";
   return tunnelErrorResponse(requestID_, localServerError(op, url_, cause));
 }

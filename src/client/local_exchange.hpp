@@ -72,8 +72,8 @@ class LocalExchange {
   LocalClientLimits limits_;
   Clock::time_point deadline_;
   Result<LocalRequest> request_;
-  std::string url_;             // of the current hop
-  std::string referer_;         // sent on this hop, when not empty
+  std::string url_;      // of the current hop
+  std::string referer_;  // sent on this hop, when not empty
   bool firstHop_ = true;
   bool dropCredentials_ = false;
   bool askedGzip_ = false;

@@ -49,9 +49,8 @@ bool isHttpToken(std::string_view text) {
 }
 
 bool isValidHeaderValue(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) {
-    return c != '\t' && isControl(static_cast<unsigned char>(c));
-  });
+  return std::none_of(value.begin(), value.end(),
+                      [](char c) { return c != '\t' && isControl(static_cast<unsigned char>(c)); });
 }
 
 std::string canonicalHeaderName(std::string_view name) {
@@ -164,8 +163,8 @@ Result<LocalRequest> makeLocalRequest(std::int64_t port, const RequestMessage& m
   }
 
   if (port == 0 || port > 65535)
-    return Error(localServerError(request.errorOp, request.url,
-                                  "invalid port " + std::to_string(port)));
+    return Error(
+        localServerError(request.errorOp, request.url, "invalid port " + std::to_string(port)));
   return request;
 }
 

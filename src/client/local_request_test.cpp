@@ -26,11 +26,11 @@ TEST(LocalRequestTest, RefusesRequestsThatCannotBeBuilt) {
     std::int64_t port;
   };
   const Case cases[] = {
-      {"GE T", "/", 3000},      {"GET\n", "/", 3000},   {"G(T", "/", 3000},
-      {"GET", "abc", 3000},     {"GET", "1/x", 3000},   {"GET", ":80/x", 3000},
-      {"GET", "@evil/x", 3000}, {"GET", "#top", 3000},  {"GET", "/", -1},
+      {"GE T", "/", 3000},      {"GET\n", "/", 3000},    {"G(T", "/", 3000},
+      {"GET", "abc", 3000},     {"GET", "1/x", 3000},    {"GET", ":80/x", 3000},
+      {"GET", "@evil/x", 3000}, {"GET", "#top", 3000},   {"GET", "/", -1},
       {"GET", "/a\x01", 3000},  {"GET", "/a\x7f", 3000}, {"GET", "/?q=\n", 3000},
-      {"GET", "/%zz", 3000},    {"GET", "/%4", 3000},   {"GET", "/a%", 3000},
+      {"GET", "/%zz", 3000},    {"GET", "/%4", 3000},    {"GET", "/a%", 3000},
       {"GET", "/a#%zz", 3000},
   };
   for (const auto& c : cases) {
@@ -91,8 +91,10 @@ TEST(LocalRequestTest, MethodAndHowFailuresNameIt) {
     const char* op;
   };
   const Case cases[] = {
-      {"", "GET", "Get"},          {"GET", "GET", "Get"},
-      {"post", "post", "post"},    {"DELETE", "DELETE", "Delete"},
+      {"", "GET", "Get"},
+      {"GET", "GET", "Get"},
+      {"post", "post", "post"},
+      {"DELETE", "DELETE", "Delete"},
       {"M-SEARCH", "M-SEARCH", "M-search"},
   };
   for (const auto& c : cases) {
@@ -130,13 +132,17 @@ TEST(LocalRequestTest, BadHeaderFieldsAndPortsFailAsLocalServerErrors) {
     const char* text;
   };
   const Case cases[] = {
-      {{{"X-A", "one\ntwo"}}, 3000,
+      {{{"X-A", "one\ntwo"}},
+       3000,
        R"(local server error: Get "http://localhost:3000/p": invalid header field value for "X-A")"},
-      {{{"X-A", std::string("nul\0", 4)}}, 3000,
+      {{{"X-A", std::string("nul\0", 4)}},
+       3000,
        R"(local server error: Get "http://localhost:3000/p": invalid header field value for "X-A")"},
-      {{{"Bad Name", "v"}}, 3000,
+      {{{"Bad Name", "v"}},
+       3000,
        R"(local server error: Get "http://localhost:3000/p": invalid header field name "Bad Name")"},
-      {{{"", "v"}}, 3000,
+      {{{"", "v"}},
+       3000,
        R"(local server error: Get "http://localhost:3000/p": invalid header field name "")"},
       {{}, 70000, R"(local server error: Get "http://localhost:70000/p": invalid port 70000)"},
       {{}, 0, R"(local server error: Get "http://localhost:0/p": invalid port 0)"},
