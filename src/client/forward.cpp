@@ -3,8 +3,11 @@
 #include <curl/curl.h>
 
 #include <exception>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -34,8 +37,6 @@ struct Job {
   std::function<void(ResponseMessage)> done;
   LocalExchange::Clock::time_point deadline;
 };
-
-}  // namespace
 
 // The multi handle and everything running on it. Shared with the worker thread, so that
 // a client destroyed from inside one of its own callbacks stays alive until the worker ends.
@@ -171,6 +172,8 @@ class ForwardWorker {
   std::vector<Job> queue_;
   bool stopping_ = false;
 };
+
+}  // namespace
 
 struct LocalHttpClient::Impl {
   LocalClientLimits limits;

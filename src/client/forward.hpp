@@ -40,7 +40,8 @@ class LocalHttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// Blocking form of LocalHttpClient::forward.
+// Blocking form of LocalHttpClient::forward. Not for use inside a `done` callback, which
+// runs on the worker that would have to answer it.
 ResponseMessage forwardToLocal(LocalHttpClient& client, std::int64_t port,
                                RequestMessage request);
 
