@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/base64.hpp"
@@ -108,6 +110,149 @@ TEST(ConnectTunnelTest, ForwardsRequestsAndAnswersPings) {
   EXPECT_EQ(countOf(err, "unknown message type"), 2) << err;  // pong leaves no trace
   EXPECT_EQ(server.connections(), 1);
   EXPECT_EQ(local.requests().size(), 3u);
+}
+
+// A pong message padded with blanks to exactly `size` bytes.
+std::string paddedPong(std::size_t size) {
+  std::string text = R"({"type":"pong"})";
+  text.insert(1, size - text.size(), ' ');
+  return text;
+}
+
+TEST(ConnectTunnelTest, RefusesMessagesOverTheLimitWithCloseCode1009) {
+  HttpTestServer local([](const HttpRequest&) {
+    HttpReply reply;
+    reply.headers = {{"X-A", "1"}};
+    reply.body = "ok";
+    return reply;
+  });
+  std::promise<Seen> seenPromise;
+  TunnelServer server([&](TunnelPeer& peer) {
+    if (!peer.accept()) return;
+    peer.sendText(kReady);
+    if (server.connections() > 1) {
+      peer.read(20s);
+      return;
+    }
+    Seen seen;
+    peer.sendText(paddedPong(10'485'760));  // exactly the limit: accepted
+    peer.sendText(R"({"type":"request","request_id":"r1","method":"GET","path":"/"})");
+    seen.answers.push_back(peer.read(10s));
+    peer.sendText(paddedPong(10'485'761));
+    seen.answers.push_back(peer.read(10s));
+    seen.readEnd = peer.lastReadEnd();
+    seen.closeCode = peer.closeCode();
+    seen.closeReason = peer.closeReason();
+    seenPromise.set_value(seen);
+  });
+
+  ConnectRun run(server.baseURL(), {"--port", std::to_string(local.port())});
+  ASSERT_TRUE(run.waitForOut("Reconnecting in 1s...\n")) << run.out() << run.err();
+  auto seenFuture = seenPromise.get_future();
+  ASSERT_EQ(seenFuture.wait_for(10s), std::future_status::ready);
+  Seen seen = seenFuture.get();
+  EXPECT_EQ(seen.answers[0], expectedAnswer("r1", "ok"));
+  EXPECT_EQ(seen.answers[1], std::nullopt);
+  EXPECT_EQ(seen.readEnd, "close");
+  EXPECT_EQ(seen.closeCode, 1009);
+  EXPECT_NE(run.out().find("\nDisconnected: connection lost: failed to read: read limited at 10485761 bytes\n"
+                           "Reconnecting in 1s...\n"),
+            std::string::npos)
+      << run.out();
+  EXPECT_EQ(run.stopWith(SIGTERM), 0);
+}
+
+// Three connections in a row, each ended differently by the service; every one is
+// reported, the delays grow, and each new connection prints its own URL.
+TEST(ConnectTunnelTest, ReportsEachEndAndReconnectsWithGrowingDelays) {
+  HttpTestServer local([](const HttpRequest&) { return HttpReply{}; });
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> starts;
+  std::promise<Seen> closed;
+  TunnelServer server([&](TunnelPeer& peer) {
+    int n;
+    {
+      std::lock_guard lock(mutex);
+      starts.push_back(std::chrono::steady_clock::now());
+      n = static_cast<int>(starts.size());
+    }
+    if (!peer.accept()) return;
+    peer.sendText(R"({"type":"tunnel_ready","url":"https://t)" + std::to_string(n) + R"(.tunnel.test"})");
+    if (n == 1) {
+      peer.sendText(R"({"type":"error","message":"tunnel expired"})");
+      peer.read(10s);
+    } else if (n == 2) {
+      Seen seen;
+      peer.close(4000, "bye", 10s);
+      seen.closeCode = peer.closeCode();
+      seen.closeReason = peer.closeReason();
+      closed.set_value(seen);
+    } else if (n == 3) {
+      peer.drop();
+    } else {
+      peer.read(20s);
+    }
+  });
+
+  ConnectRun run(server.baseURL(), {"--port", std::to_string(local.port())});
+  ASSERT_TRUE(run.waitForOut("https://t4.tunnel.test", 20s)) << run.out() << run.err();
+  EXPECT_EQ(run.stopWith(SIGTERM), 0);
+
+  std::string port = std::to_string(local.port());
+  auto block = [&](int n) {
+    return "Tunnel connected!\n  URL:          https://t" + std::to_string(n) +
+           ".tunnel.test\n  Forwarding to: http://localhost:" + port + "\n\n";
+  };
+  EXPECT_EQ(run.out(),
+            block(1) + "\nDisconnected: server error: tunnel expired\nReconnecting in 1s...\n" + block(2) +
+                "\nDisconnected: connection lost: failed to read: received close frame: status = 4000 and "
+                "reason = \"bye\"\nReconnecting in 2s...\n" +
+                block(3) +
+                "\nDisconnected: connection lost: failed to read: failed to read frame header: EOF\n"
+                "Reconnecting in 4s...\n" +
+                block(4) + "\nShutting down...\n");
+  auto seenFuture = closed.get_future();
+  ASSERT_EQ(seenFuture.wait_for(1s), std::future_status::ready);
+  Seen seen = seenFuture.get();
+  EXPECT_EQ(seen.closeCode, 4000);  // the close frame is echoed with its code
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(starts.size(), 4u);
+  EXPECT_GE(starts[1] - starts[0], 900ms);
+  EXPECT_GE(starts[2] - starts[1], 1900ms);
+  EXPECT_GE(starts[3] - starts[2], 3900ms);
+}
+
+// A request still at the local server when its connection ends is answered on that
+// connection only: the write fails and is logged, and nothing reaches the next one.
+TEST(ConnectTunnelTest, AnswerOfALostConnectionIsDropped) {
+  HttpTestServer local([](const HttpRequest&) {
+    std::this_thread::sleep_for(1500ms);
+    return HttpReply{};
+  });
+  std::promise<Seen> secondPromise;
+  TunnelServer server([&](TunnelPeer& peer) {
+    if (!peer.accept()) return;
+    peer.sendText(kReady);
+    if (server.connections() == 1) {
+      peer.sendText(R"({"type":"request","request_id":"r9","method":"GET","path":"/slow"})");
+      std::this_thread::sleep_for(200ms);
+      peer.drop();
+      return;
+    }
+    Seen seen;
+    seen.answers.push_back(peer.read(20s));
+    seen.readEnd = peer.lastReadEnd();
+    secondPromise.set_value(seen);
+  });
+
+  ConnectRun run(server.baseURL(), {"--port", std::to_string(local.port())});
+  ASSERT_TRUE(run.waitForErr("[r9] write error: ")) << run.err();
+  EXPECT_TRUE(run.waitForOut("Tunnel connected!", 5s));
+  EXPECT_EQ(run.stopWith(SIGINT), 0);
+  auto second = secondPromise.get_future();
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(second.get().answers[0], std::nullopt);
+  EXPECT_EQ(countOf(run.err(), "/slow \u2192"), 0) << run.err();
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ namespace ferrox::testing {
 
 struct TestPKI {
   std::filesystem::path caFile;  // the CA certificate, PEM, to trust through SSL_CERT_FILE
-  std::string certPem;           // server certificate for localhost and 127.0.0.1
+  std::string certPem;           // server certificate for localhost, tunnel.test and 127.0.0.1
   std::string keyPem;            // its private key
 };
 

@@ -84,9 +84,10 @@ class Peer final : public TunnelPeer {
     return finish(done, kStepLimit) && !result;
   }
 
-  void refuse(int status, std::string_view body) override {
+  void refuse(int status, std::string_view body, const Fields& extra) override {
     http::response<http::string_body> res{static_cast<http::status>(status), 11};
     res.set(http::field::content_type, "text/plain");
+    for (const auto& [name, value] : extra) res.set(name, value);
     res.body() = std::string(body);
     res.keep_alive(false);
     res.prepare_payload();

@@ -30,8 +30,9 @@ class TunnelPeer {
 
   // Completes the handshake with 101, adding `extra` fields to the answer.
   virtual bool accept(const Fields& extra = {}) = 0;
-  // Answers the handshake with `status` and `body`, then closes the connection.
-  virtual void refuse(int status, std::string_view body = "") = 0;
+  // Answers the handshake with `status`, `extra` fields and `body`, then closes the
+  // connection.
+  virtual void refuse(int status, std::string_view body = "", const Fields& extra = {}) = 0;
 
   virtual bool sendText(std::string_view text) = 0;
   virtual bool sendBinary(std::string_view bytes) = 0;
