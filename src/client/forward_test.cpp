@@ -231,6 +231,8 @@ TEST(ForwardTest, RequestTargetOnTheWire) {
       {"/a b/c%2Fd#frag", "/a%20b/c%2Fd"},
       {"/x/../y?q=%zz&r=s/t", "/x/../y?q=%zz&r=s/t"},
       {"/caf\xc3\xa9", "/caf%C3%A9"},
+      {"/q?name=caf\xc3\xa9&x={1}", "/q?name=caf\xc3\xa9&x={1}"},
+      {"/!$&'()*+,;=:@[]-._~", "/!$&'()*+,;=:@[]-._~"},
   };
   for (const auto& [path, target] : cases) {
     auto response = forwardToLocal(client, server.port(), message("GET", path));

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <stdexcept>
 
@@ -150,7 +151,12 @@ void HttpTestServer::serve(int fd) {
         pos = next + 2;
       }
       size_t length = 0;
-      if (req.hasHeader("Content-Length")) length = std::stoul(req.header("Content-Length"));
+      if (req.hasHeader("Content-Length")) {
+        // A length that is not a number ends the connection instead of the test program.
+        const std::string text = req.header("Content-Length");
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+        if (ec != std::errc() || end != text.data() + text.size()) goto done;
+      }
       if (!fill(fd, buffer, length, stopping_)) goto done;
       req.body = buffer.substr(0, length);
       buffer.erase(0, length);
