@@ -163,7 +163,6 @@ bool LocalExchange::prepareHop() {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &LocalExchange::onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 64L * 1024);
 
   const std::string& method = request.method;
   if (method == "HEAD") {
