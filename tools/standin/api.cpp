@@ -39,11 +39,11 @@ Response jsonError(const Request& req, http::status status, std::string_view mes
 
 Response htmlPage(const Request& req, http::status status, std::string_view title,
                   std::string_view body) {
-  std::string page =
-      "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>" + std::string(title) +
-      "</title>\n<style>body{font-family:sans-serif;max-width:32em;margin:4em auto}"
-      "button{font-size:1.2em;padding:.4em 1.5em}</style></head>\n<body>\n<h1>" +
-      std::string(title) + "</h1>\n" + std::string(body) + "\n</body></html>\n";
+  std::string page = "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>" +
+                     std::string(title) +
+                     "</title>\n<style>body{font-family:sans-serif;max-width:32em;margin:4em auto}"
+                     "button{font-size:1.2em;padding:.4em 1.5em}</style></head>\n<body>\n<h1>" +
+                     std::string(title) + "</h1>\n" + std::string(body) + "\n</body></html>\n";
   return reply(req, status, "text/html; charset=utf-8", std::move(page));
 }
 
@@ -150,7 +150,7 @@ Response Service::cliPoll(const Request& req) {
 Response Service::approvalPage(const Request& req) {
   auto target = std::string_view(req.target());
   auto query = target.find('?') == std::string_view::npos ? std::string_view()
-                                                           : target.substr(target.find('?') + 1);
+                                                          : target.substr(target.find('?') + 1);
   auto code = formField(query, "code");
   auto it = codes_.find(code);
   if (it == codes_.end())
@@ -192,8 +192,9 @@ Response Service::passwordLogin(const Request& req) {
   auto password = json::stringOrEmpty(*body, "password");
   auto account = options_.accounts.find(email);
   // Compare a password even for an unknown e-mail, so timing tells nothing.
-  std::string_view expected = account == options_.accounts.end() ? std::string_view("\x01")
-                                                                 : std::string_view(account->second);
+  std::string_view expected = account == options_.accounts.end()
+                                  ? std::string_view("\x01")
+                                  : std::string_view(account->second);
   bool match = sameSecret(expected, password);
   if (account == options_.accounts.end() || !match || email.empty())
     return jsonError(req, http::status::unauthorized, "invalid credentials");

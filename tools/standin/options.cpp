@@ -58,7 +58,10 @@ Result<std::chrono::milliseconds> parseDuration(std::string_view text) {
   std::int64_t n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   std::string_view unit(end, text.data() + text.size() - end);
-  std::int64_t scale = unit == "ms" ? 1 : unit == "" || unit == "s" ? 1000 : unit == "m" ? 60000 : 0;
+  std::int64_t scale = unit == "ms"                ? 1
+                       : unit == "" || unit == "s" ? 1000
+                       : unit == "m"               ? 60000
+                                                   : 0;
   if (ec != std::errc() || end == text.data() || n <= 0 || scale == 0 || n > 86'400'000 / scale)
     return Error("invalid duration \"" + std::string(text) + "\": want N, Ns, Nms or Nm");
   return std::chrono::milliseconds(n * scale);

@@ -14,8 +14,7 @@ namespace standin {
 
 struct Options {
   boost::asio::ip::tcp::endpoint apiListen{boost::asio::ip::make_address_v4("127.0.0.1"), 8080};
-  boost::asio::ip::tcp::endpoint publicListen{boost::asio::ip::make_address_v4("127.0.0.1"),
-                                               8081};
+  boost::asio::ip::tcp::endpoint publicListen{boost::asio::ip::make_address_v4("127.0.0.1"), 8081};
   bool autoApprove = false;
   std::map<std::string, std::string> accounts;  // e-mail to password
   std::chrono::milliseconds responseTimeout{30'000};

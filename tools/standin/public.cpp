@@ -121,9 +121,9 @@ net::awaitable<void> Service::servePublic(tcp::socket socket) {
       head.version(11);
       std::optional<Response> refusal;
       if (ec == http::error::body_limit)
-        refusal = textReply(head, http::status::payload_too_large,
-                            "request body too large (limit " + std::to_string(kMaxPublicBody) +
-                                " bytes)");
+        refusal = textReply(
+            head, http::status::payload_too_large,
+            "request body too large (limit " + std::to_string(kMaxPublicBody) + " bytes)");
       else if (ec == http::error::header_limit)
         refusal = textReply(head, http::status::request_header_fields_too_large,
                             "request header too large");

@@ -44,8 +44,8 @@ ferrox::Result<void> Service::start() {
   if (auto r = listen(publicAcceptor_, options_.publicListen); !r) return r;
   auto api = apiAcceptor_.local_endpoint();
   publicPort_ = publicAcceptor_.local_endpoint().port();
-  std::string host = api.address().is_v6() ? "[" + api.address().to_string() + "]"
-                                           : api.address().to_string();
+  std::string host =
+      api.address().is_v6() ? "[" + api.address().to_string() + "]" : api.address().to_string();
   std::printf("api http://%s:%u\npublic http://localhost:%u\n", host.c_str(), api.port(),
               static_cast<unsigned>(publicPort_));
   std::fflush(stdout);

@@ -102,8 +102,8 @@ class Service {
   std::unordered_set<std::string> loginTokens_;
   std::unordered_set<std::string> apiKeys_;
   std::unordered_map<std::string, std::shared_ptr<Tunnel>> tunnels_;  // live, by slug
-  std::unordered_set<std::string> pastSlugs_;       // slugs whose tunnel has gone
-  std::unordered_map<std::string, std::string> lastSlug_;  // key to its last slug
+  std::unordered_set<std::string> pastSlugs_;                         // slugs whose tunnel has gone
+  std::unordered_map<std::string, std::string> lastSlug_;             // key to its last slug
   std::uint64_t nextRequestID_ = 1;
 };
 

@@ -17,7 +17,8 @@ constexpr std::size_t kMaxClientMessage = 32 * 1024 * 1024;
 
 net::awaitable<void> Service::serveTunnel(beast::tcp_stream stream, Request req) {
   if (!websocket::is_upgrade(req)) {
-    auto res = reply(req, http::status::bad_request, "text/plain", "expected a WebSocket upgrade\n");
+    auto res =
+        reply(req, http::status::bad_request, "text/plain", "expected a WebSocket upgrade\n");
     co_await http::async_write(stream, res, net::as_tuple(net::use_awaitable));
     co_return;
   }
@@ -31,7 +32,7 @@ net::awaitable<void> Service::serveTunnel(beast::tcp_stream stream, Request req)
   }
   auto target = std::string_view(req.target());
   auto query = target.find('?') == std::string_view::npos ? std::string_view()
-                                                           : target.substr(target.find('?') + 1);
+                                                          : target.substr(target.find('?') + 1);
   auto requested = formField(query, "slug");
 
   // The WebSocket stream has its own timeouts: idle pings, and a drop when the
@@ -60,8 +61,7 @@ net::awaitable<void> Service::serveTunnel(beast::tcp_stream stream, Request req)
   if (!refusal.empty()) {
     auto message = ferrox::encodeError({"error", refusal});
     co_await ws.async_write(net::buffer(message), net::as_tuple(net::use_awaitable));
-    co_await ws.async_close(websocket::close_code::policy_error,
-                            net::as_tuple(net::use_awaitable));
+    co_await ws.async_close(websocket::close_code::policy_error, net::as_tuple(net::use_awaitable));
     co_return;
   }
 
@@ -85,8 +85,7 @@ net::awaitable<void> Service::serveTunnel(beast::tcp_stream stream, Request req)
       break;
     }
     auto data = buffer.cdata();
-    onTunnelMessage(*tunnel,
-                    std::string_view(static_cast<const char*>(data.data()), data.size()));
+    onTunnelMessage(*tunnel, std::string_view(static_cast<const char*>(data.data()), data.size()));
     buffer.consume(buffer.size());
   }
   endTunnel(tunnel);

@@ -102,8 +102,8 @@ std::string slugFromHost(std::string_view host) {
   std::string lower(host);
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   constexpr std::string_view suffix = ".localhost";
-  if (lower.size() <= suffix.size() || lower.compare(lower.size() - suffix.size(), suffix.size(),
-                                                     suffix) != 0)
+  if (lower.size() <= suffix.size() ||
+      lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) != 0)
     return {};
   lower.resize(lower.size() - suffix.size());
   return lower;

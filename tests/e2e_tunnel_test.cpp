@@ -1,0 +1,294 @@
+// The whole path of a tunnel with real processes: a public client (libcurl) asks the
+// stand-in service, which hands the request to `ferrox connect` over the WebSocket,
+// which replays it on a local web server; the answer travels back the same way.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "support/child_process.hpp"
+#include "support/curl_fetch.hpp"
+#include "support/http_server.hpp"
+#include "support/run_ferrox.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/standin.hpp"
+
+namespace ferrox::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kEmail[] = "e2e@example.com";
+constexpr char kPassword[] = "correct horse";
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+int count(const std::string& text, std::string_view what) {
+  int n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+// Polls `done` every 20 ms for at most `limit`.
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The public URL of the `nth` "Tunnel connected!" block in `out` (1-based).
+std::string tunnelURL(const std::string& out, int nth = 1) {
+  std::size_t pos = 0;
+  for (int i = 0; i < nth; ++i) {
+    pos = out.find("  URL:", pos);
+    if (pos == std::string::npos) return "";
+    pos += 6;
+  }
+  auto start = out.find_first_not_of(' ', pos);
+  return out.substr(start, out.find('\n', start) - start);
+}
+
+class TunnelTest : public ::testing::Test {
+ protected:
+  // Local server, stand-in, sign-in and `ferrox connect`, in that order; the test
+  // ends at once when a step fails.
+  void startTunnel(HttpTestServer::Handler handler, std::vector<std::string> standinArgs = {},
+                   std::vector<std::string> connectArgs = {}) {
+    local_ = std::make_unique<HttpTestServer>(std::move(handler));
+    standinArgs.insert(standinArgs.end(), {"--account", std::string(kEmail) + ":" + kPassword});
+    standin_ = std::make_unique<Standin>(std::move(standinArgs));
+    ASSERT_TRUE(standin_->ready()) << "ferrox-standin did not start (" << standinBinary() << "):\n"
+                                   << standin_->process().err();
+    auto login = runFerrox({{"login", "--interactive", "--server", standin_->apiURL()},
+                            ferroxEnv(home_.path()),
+                            std::string(kEmail) + "\n" + kPassword + "\n"});
+    ASSERT_EQ(login.status, 0) << login.out << login.err;
+    connect_ = startConnect(connectArgs);
+    ASSERT_TRUE(connect_->waitForOut("Tunnel connected!", 20s))
+        << connect_->out() << connect_->err();
+    ASSERT_TRUE(connect_->waitForOut("Forwarding to:", 5s));
+    url_ = tunnelURL(connect_->out());
+    ASSERT_FALSE(url_.empty()) << connect_->out();
+  }
+
+  std::unique_ptr<ChildProcess> startConnect(std::vector<std::string> extra) {
+    std::vector<std::string> args{"connect", "--port", std::to_string(local_->port()), "--server",
+                                  standin_->apiURL()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<ChildProcess>(FERROX_BINARY, std::move(args), ferroxEnv(home_.path()));
+  }
+
+  Fetched get(const std::string& path, std::vector<std::string> headers = {}) {
+    return fetch(
+        {.url = url_ + path, .headers = std::move(headers), .connectPort = standin_->publicPort()});
+  }
+
+  Fetched post(const std::string& path, std::string body) {
+    return fetch({.url = url_ + path,
+                  .method = "POST",
+                  .body = std::move(body),
+                  .connectPort = standin_->publicPort()});
+  }
+
+  // Declared in start order, so they stop in reverse: ferrox first, the local server last.
+  std::unique_ptr<HttpTestServer> local_;
+  std::unique_ptr<Standin> standin_;
+  ScratchDir home_;
+  std::unique_ptr<ChildProcess> connect_;
+  std::string url_;
+};
+
+TEST_F(TunnelTest, GetAndBinaryPostTravelBothWays) {
+  std::string allBytes;
+  for (int i = 0; i < 256; ++i) allBytes.push_back(static_cast<char>(i));
+  startTunnel([&](const HttpRequest& req) {
+    HttpReply reply;
+    if (req.method == "GET") {
+      reply.status = 203;
+      reply.headers = {{"Content-Type", "application/octet-stream"},
+                       {"Set-Cookie", "a=1"},
+                       {"Set-Cookie", "b=2"}};
+      reply.body = allBytes + allBytes;
+    } else {
+      reply.status = 201;
+      reply.headers = {{"X-Got", std::to_string(req.body.size())}};
+      reply.body = req.body;
+    }
+    return reply;
+  });
+  if (HasFatalFailure()) return;
+
+  auto got = get("/files/a%20b?q=1&r=two", {"X-Multi: first", "X-Multi: second"});
+  ASSERT_EQ(got.status, 203) << got.error << got.body;
+  EXPECT_EQ(got.body, allBytes + allBytes);
+  EXPECT_NE(got.headers.find("Set-Cookie: a=1, b=2\r\n"), std::string::npos) << got.headers;
+
+  auto payload = randomBytes(200'000, 7);
+  payload[0] = '\0';
+  auto posted = post("/upload", payload);
+  ASSERT_EQ(posted.status, 201) << posted.error << posted.body;
+  EXPECT_EQ(posted.body, payload);
+  EXPECT_NE(posted.headers.find("X-Got: 200000\r\n"), std::string::npos) << posted.headers;
+
+  auto seen = local_->requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, "/files/a%20b?q=1&r=two");
+  EXPECT_EQ(seen[0].header("Host"), "localhost:" + std::to_string(local_->port()));
+  EXPECT_EQ(seen[0].headerCount("X-Multi"), 1);
+  EXPECT_EQ(seen[0].header("X-Multi"), "first, second");
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_EQ(seen[1].body, payload);
+
+  // One log line per request, and a clean stop on SIGINT.
+  EXPECT_TRUE(connect_->waitForErr("POST /upload \u2192 201", 10s)) << connect_->err();
+  EXPECT_NE(connect_->err().find("GET /files/a%20b?q=1&r=two \u2192 203"), std::string::npos);
+  connect_->signal(SIGINT);
+  EXPECT_EQ(connect_->wait(10s), 0);
+  EXPECT_NE(connect_->out().find("Shutting down..."), std::string::npos);
+}
+
+TEST_F(TunnelTest, BodiesNearTheSizeLimits) {
+  constexpr std::size_t kMaxAnswer = 10'485'760;    // the most ferrox passes on
+  constexpr std::size_t kLargeRequest = 7'800'000;  // its message stays under 10 MiB
+  auto big = randomBytes(kMaxAnswer + 1, 11);
+  startTunnel([&](const HttpRequest& req) {
+    HttpReply reply;
+    if (req.target == "/exact") reply.body = big.substr(0, kMaxAnswer);
+    if (req.target == "/over") reply.body = big;
+    if (req.method == "POST") reply.body = std::to_string(req.body.size());
+    return reply;
+  });
+  if (HasFatalFailure()) return;
+
+  auto exact = get("/exact");
+  ASSERT_EQ(exact.status, 200) << exact.error;
+  EXPECT_EQ(exact.body.size(), kMaxAnswer);
+  EXPECT_TRUE(exact.body == big.substr(0, kMaxAnswer));
+
+  // A longer answer is cut at the limit, and the public client still gets a
+  // well-formed response of that length.
+  auto over = get("/over");
+  ASSERT_EQ(over.status, 200) << over.error;
+  EXPECT_EQ(over.body.size(), kMaxAnswer);
+
+  auto upload = randomBytes(kLargeRequest, 13);
+  auto posted = post("/upload", upload);
+  ASSERT_EQ(posted.status, 200) << posted.error << posted.body;
+  EXPECT_EQ(posted.body, std::to_string(kLargeRequest));
+  auto seen = local_->requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(seen.back().body == upload);
+
+  // A body that cannot fit in one tunnel message is refused before it travels.
+  auto tooBig = post("/upload", std::string(kMaxAnswer / 4 * 3 + 1, 'x'));
+  EXPECT_EQ(tooBig.status, 413) << tooBig.error;
+  EXPECT_EQ(local_->requests().size(), seen.size());
+}
+
+TEST_F(TunnelTest, ManyConcurrentRequestsEachGetTheirOwnAnswer) {
+  constexpr int kRequests = 50;
+  startTunnel([](const HttpRequest& req) {
+    // Hold each answer back a little so the requests overlap in the tunnel.
+    std::this_thread::sleep_for(200ms);
+    HttpReply reply;
+    reply.body = "answer for " + req.target;
+    return reply;
+  });
+  if (HasFatalFailure()) return;
+
+  std::vector<Fetched> results(kRequests);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kRequests; ++i)
+    clients.emplace_back([&, i] { results[i] = get("/item/" + std::to_string(i)); });
+  for (auto& t : clients) t.join();
+
+  for (int i = 0; i < kRequests; ++i) {
+    EXPECT_EQ(results[i].status, 200) << i << ": " << results[i].error;
+    EXPECT_EQ(results[i].body, "answer for /item/" + std::to_string(i));
+  }
+  EXPECT_EQ(local_->requests().size(), static_cast<std::size_t>(kRequests));
+}
+
+TEST_F(TunnelTest, ReconnectsAfterTheServiceDropsTheConnection) {
+  startTunnel([](const HttpRequest&) { return HttpReply{.body = "still here"}; }, {},
+              {"--name", "comeback"});
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(get("/").body, "still here");
+
+  // The stand-in's hook: SIGUSR1 drops every tunnel without a close frame.
+  standin_->process().signal(SIGUSR1);
+  ASSERT_TRUE(connect_->waitForOut("Disconnected: connection lost", 10s)) << connect_->out();
+  ASSERT_TRUE(connect_->waitForOut("Reconnecting in 1s...", 5s)) << connect_->out();
+  ASSERT_TRUE(eventually([&] { return count(connect_->out(), "Tunnel connected!") == 2; }, 20s))
+      << connect_->out();
+
+  EXPECT_EQ(tunnelURL(connect_->out(), 2), url_);
+  auto again = get("/after");
+  EXPECT_EQ(again.status, 200) << again.error;
+  EXPECT_EQ(again.body, "still here");
+}
+
+TEST_F(TunnelTest, ServiceSideFailuresReachThePublicClient) {
+  startTunnel(
+      [](const HttpRequest& req) {
+        if (req.target == "/slow") std::this_thread::sleep_for(3s);
+        return HttpReply{.body = "ok"};
+      },
+      {"--response-timeout", "1s"}, {"--name", "taken"});
+  if (HasFatalFailure()) return;
+
+  struct Case {
+    std::string url;
+    long status;
+    std::string bodyPart;
+  };
+  const Case cases[] = {
+      {url_ + "/fine", 200, "ok"},
+      {url_ + "/slow", 504, "did not answer in time"},
+      {"http://nosuch.localhost:" + std::to_string(standin_->publicPort()) + "/", 404, "not found"},
+  };
+  for (const auto& c : cases) {
+    auto got = fetch({.url = c.url, .connectPort = standin_->publicPort()});
+    EXPECT_EQ(got.status, c.status) << c.url << ": " << got.error;
+    EXPECT_NE(got.body.find(c.bodyPart), std::string::npos) << c.url << ": " << got.body;
+  }
+
+  // A second client asking for a name in use is refused with the service's message and
+  // keeps retrying; the first tunnel is unaffected.
+  auto second = startConnect({"--name", "taken"});
+  EXPECT_TRUE(
+      second->waitForOut("Disconnected: server error: slug \"taken\" is already in use", 20s))
+      << second->out() << second->err();
+  second->signal(SIGTERM);
+  EXPECT_EQ(second->wait(10s), 0);
+  EXPECT_EQ(get("/fine").status, 200);
+}
+
+TEST_F(TunnelTest, LocalServerDownGivesBadGatewayAndTheTunnelStays) {
+  startTunnel([](const HttpRequest&) { return HttpReply{.body = "up"}; });
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(get("/").status, 200);
+  local_.reset();  // nothing listens on the port any more
+
+  auto down = get("/");
+  EXPECT_EQ(down.status, 502) << down.error;
+  EXPECT_NE(down.body.find("local server error: "), std::string::npos) << down.body;
+  EXPECT_EQ(count(connect_->out(), "Tunnel connected!"), 1);
+}
+
+}  // namespace
+}  // namespace ferrox::testing

@@ -1,0 +1,32 @@
+#include "support/standin.hpp"
+
+#include <cstdlib>
+#include <sstream>
+
+namespace ferrox::testing {
+
+std::string standinBinary() { return FERROX_BINARY_DIR "/tools/standin/ferrox-standin"; }
+
+Standin::Standin(std::vector<std::string> args) {
+  args.insert(args.begin(), {"--api-listen", "127.0.0.1:0", "--public-listen", "127.0.0.1:0"});
+  process_ = std::make_unique<ChildProcess>(standinBinary(), std::move(args),
+                                            std::vector<std::string>{"PATH=/usr/bin:/bin"});
+  // The "public" line comes last, whole, once both listeners are bound.
+  if (!process_->waitForOut("public http://localhost:", std::chrono::seconds(20))) return;
+  for (int tries = 0; tries < 100 && !process_->out().ends_with("\n"); ++tries)
+    process_->waitForOut("\n\n", std::chrono::milliseconds(10));
+  std::istringstream lines(process_->out());
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("api ", 0) == 0) api_ = line.substr(4);
+    if (line.rfind("public http://localhost:", 0) == 0)
+      publicPort_ = std::atoi(line.c_str() + sizeof "public http://localhost:" - 1);
+  }
+  ready_ = !api_.empty() && publicPort_ > 0;
+}
+
+std::vector<std::string> ferroxEnv(const std::string& home) {
+  return {"HOME=" + home, "PATH=/nonexistent"};
+}
+
+}  // namespace ferrox::testing
