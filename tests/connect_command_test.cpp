@@ -46,7 +46,10 @@ TEST(ConnectCommandTest, RefusesToStartWithoutPortOrLogin) {
       {"stored port only", {}, R"({"api_key":"k","port":3000})", kPortError},
       {"port checked first", {}, nullptr, kPortError},
       {"no settings file", {"--port", "3000"}, nullptr, kLoginError},
-      {"empty key", {"--port", "3000"}, R"({"api_key":"","server_url":"http://127.0.0.1:1"})", kLoginError},
+      {"empty key",
+       {"--port", "3000"},
+       R"({"api_key":"","server_url":"http://127.0.0.1:1"})",
+       kLoginError},
       {"malformed settings", {"--port", "3000"}, "{not json", kLoginError},
   };
   for (const auto& c : cases) {
@@ -86,7 +89,8 @@ TEST(ConnectCommandTest, ReportsAttemptsThatNeverConnect) {
   };
   const std::vector<Case> cases = {
       {"401", [](TunnelPeer& peer) { peer.refuse(401, "invalid api key"); },
-       "connection failed: failed to WebSocket dial: expected handshake response status code 101 but got 401"},
+       "connection failed: failed to WebSocket dial: expected handshake response status code 101 "
+       "but got 401"},
       {"error first", firstMessage(R"({"type":"error","message":"slug \"demo\" is taken"})"),
        "server error: slug \"demo\" is taken"},
       {"request first", firstMessage(R"({"type":"request","request_id":"x"})"),
@@ -94,23 +98,27 @@ TEST(ConnectCommandTest, ReportsAttemptsThatNeverConnect) {
       {"type in other case", firstMessage(R"({"type":"Tunnel_Ready","url":"u"})"),
        "expected tunnel_ready, got \"Tunnel_Ready\""},
       {"not an object", firstMessage("[1,2]"), "invalid message: ", true},
-      {"malformed ready", firstMessage(R"({"type":"tunnel_ready","url":7})"), "invalid tunnel_ready message: ",
-       true},
-      {"silence", [](TunnelPeer& peer) {
+      {"malformed ready", firstMessage(R"({"type":"tunnel_ready","url":7})"),
+       "invalid tunnel_ready message: ", true},
+      {"silence",
+       [](TunnelPeer& peer) {
          if (peer.accept()) peer.read(15s);
        },
        "failed to read server response: failed to read: context deadline exceeded"},
       {"subprotocol", acceptWith({{"Sec-WebSocket-Protocol", "chat"}}),
-       "connection failed: failed to WebSocket dial: unexpected Sec-WebSocket-Protocol from server: \"chat\""},
+       "connection failed: failed to WebSocket dial: unexpected Sec-WebSocket-Protocol from "
+       "server: \"chat\""},
       {"extension", acceptWith({{"Sec-WebSocket-Extensions", "permessage-deflate"}}),
-       "connection failed: failed to WebSocket dial: unexpected Sec-WebSocket-Extensions from server: "
+       "connection failed: failed to WebSocket dial: unexpected Sec-WebSocket-Extensions from "
+       "server: "
        "\"permessage-deflate\""},
   };
   std::vector<std::unique_ptr<TunnelServer>> servers;
   std::vector<std::unique_ptr<ConnectRun>> runs;
   for (const auto& c : cases) {
     servers.push_back(std::make_unique<TunnelServer>(c.script));
-    runs.push_back(std::make_unique<ConnectRun>(servers.back()->baseURL(), std::vector<std::string>{"--port", "9"}));
+    runs.push_back(std::make_unique<ConnectRun>(servers.back()->baseURL(),
+                                                std::vector<std::string>{"--port", "9"}));
   }
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
@@ -190,7 +198,8 @@ TEST(ConnectCommandTest, VerifiesTheServiceCertificate) {
   ConnectRun untrusted(server.baseURL(), {"--port", "9"}, {"SSL_CERT_FILE=/nonexistent/ca.pem"});
   EXPECT_TRUE(trusted.waitForOut("Tunnel connected!\n")) << trusted.out() << trusted.err();
   ASSERT_TRUE(untrusted.waitForOut("Reconnecting in 1s...\n")) << untrusted.out();
-  EXPECT_EQ(untrusted.out().rfind("\nDisconnected: connection failed: failed to WebSocket dial: tls handshake: ", 0),
+  EXPECT_EQ(untrusted.out().rfind(
+                "\nDisconnected: connection failed: failed to WebSocket dial: tls handshake: ", 0),
             0u)
       << untrusted.out();
   EXPECT_EQ(trusted.stopWith(SIGINT), 0);
@@ -217,15 +226,17 @@ TEST(ConnectCommandTest, DialsThroughTheProxyOfTheEnvironment) {
   std::string secureURL = "https://tunnel.test:" + std::to_string(secure.port());
 
   ConnectRun ws(plainURL, {"--port", "9"}, {"HTTP_PROXY=" + proxy.url()});
-  ConnectRun wss(secureURL, {"--port", "9"}, {"HTTPS_PROXY=" + proxy.url(), "SSL_CERT_FILE=" + pki.caFile.string()});
+  ConnectRun wss(secureURL, {"--port", "9"},
+                 {"HTTPS_PROXY=" + proxy.url(), "SSL_CERT_FILE=" + pki.caFile.string()});
   ConnectRun refused(plainURL, {"--port", "9"}, {"HTTP_PROXY=" + refusing.url()});
 
   EXPECT_TRUE(ws.waitForOut("Tunnel connected!\n")) << ws.out() << ws.err();
   EXPECT_TRUE(wss.waitForOut("Tunnel connected!\n")) << wss.out() << wss.err();
   ASSERT_TRUE(refused.waitForOut("Reconnecting in 1s...\n")) << refused.out();
-  EXPECT_EQ(refused.out().rfind("\nDisconnected: connection failed: failed to WebSocket dial: proxyconnect: "
-                                "proxy refused the tunnel: 407",
-                                0),
+  EXPECT_EQ(refused.out().rfind(
+                "\nDisconnected: connection failed: failed to WebSocket dial: proxyconnect: "
+                "proxy refused the tunnel: 407",
+                0),
             0u)
       << refused.out();
   auto requests = proxy.requests();
@@ -251,7 +262,9 @@ TEST(ConnectCommandTest, FollowsRedirectsOfTheHandshake) {
     if (peer.accept() && peer.sendText(kReady)) peer.read(20s);
   });
   std::string location = "ws://127.0.0.1:" + std::to_string(target.port()) + "/elsewhere?slug=demo";
-  TunnelServer moved([location](TunnelPeer& peer) { peer.refuse(307, "", {{"Location", location}}); });
+  TunnelServer moved([location](TunnelPeer& peer) {
+    peer.refuse(307, "", {{"Location", location}});
+  });
   ConnectRun run(moved.baseURL(), {"--port", "9", "--name", "demo"});
   EXPECT_TRUE(run.waitForOut("Tunnel connected!\n")) << run.out() << run.err();
   EXPECT_EQ(moved.connections(), 1);

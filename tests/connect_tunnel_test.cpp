@@ -21,7 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kReady[] = R"({"type":"tunnel_ready","url":"https://demo.tunnel.test","slug":"demo"})";
+constexpr char kReady[] =
+    R"({"type":"tunnel_ready","url":"https://demo.tunnel.test","slug":"demo"})";
 
 // What one script saw, handed to the test thread once the script is over.
 struct Seen {
@@ -57,7 +58,8 @@ TEST(ConnectTunnelTest, ForwardsRequestsAndAnswersPings) {
     peer.sendText(R"({"type":"request","request_id":"r1","method":"GET","path":"/a?x=1"})");
     seen.answers.push_back(peer.read(10s));
     // Binary messages are read like text.
-    peer.sendBinary(R"({"type":"request","request_id":"r2","method":"POST","path":"/b","body":"cGluZw=="})");
+    peer.sendBinary(
+        R"({"type":"request","request_id":"r2","method":"POST","path":"/b","body":"cGluZw=="})");
     seen.answers.push_back(peer.read(10s));
     // None of these ends the connection.
     peer.sendText(R"({"type":"pong"})");
@@ -98,8 +100,10 @@ TEST(ConnectTunnelTest, ForwardsRequestsAndAnswersPings) {
   EXPECT_FALSE(seen.closeCode.has_value());
 
   std::string expectedPort = std::to_string(local.port());
-  EXPECT_EQ(run.out(), "Tunnel connected!\n  URL:          https://demo.tunnel.test\n"
-                       "  Forwarding to: http://localhost:" + expectedPort + "\n\n\nShutting down...\n");
+  EXPECT_EQ(run.out(),
+            "Tunnel connected!\n  URL:          https://demo.tunnel.test\n"
+            "  Forwarding to: http://localhost:" +
+                expectedPort + "\n\n\nShutting down...\n");
   std::string err = run.err();
   EXPECT_NE(err.find(" GET /a?x=1 \u2192 200\n"), std::string::npos) << err;
   EXPECT_NE(err.find(" POST /b \u2192 200\n"), std::string::npos) << err;
@@ -155,8 +159,9 @@ TEST(ConnectTunnelTest, RefusesMessagesOverTheLimitWithCloseCode1009) {
   EXPECT_EQ(seen.answers[1], std::nullopt);
   EXPECT_EQ(seen.readEnd, "close");
   EXPECT_EQ(seen.closeCode, 1009);
-  EXPECT_NE(run.out().find("\nDisconnected: connection lost: failed to read: read limited at 10485761 bytes\n"
-                           "Reconnecting in 1s...\n"),
+  EXPECT_NE(run.out().find(
+                "\nDisconnected: connection lost: failed to read: read limited at 10485761 bytes\n"
+                "Reconnecting in 1s...\n"),
             std::string::npos)
       << run.out();
   EXPECT_EQ(run.stopWith(SIGTERM), 0);
@@ -177,7 +182,8 @@ TEST(ConnectTunnelTest, ReportsEachEndAndReconnectsWithGrowingDelays) {
       n = static_cast<int>(starts.size());
     }
     if (!peer.accept()) return;
-    peer.sendText(R"({"type":"tunnel_ready","url":"https://t)" + std::to_string(n) + R"(.tunnel.test"})");
+    peer.sendText(R"({"type":"tunnel_ready","url":"https://t)" + std::to_string(n) +
+                  R"(.tunnel.test"})");
     if (n == 1) {
       peer.sendText(R"({"type":"error","message":"tunnel expired"})");
       peer.read(10s);
@@ -203,14 +209,17 @@ TEST(ConnectTunnelTest, ReportsEachEndAndReconnectsWithGrowingDelays) {
     return "Tunnel connected!\n  URL:          https://t" + std::to_string(n) +
            ".tunnel.test\n  Forwarding to: http://localhost:" + port + "\n\n";
   };
-  EXPECT_EQ(run.out(),
-            block(1) + "\nDisconnected: server error: tunnel expired\nReconnecting in 1s...\n" + block(2) +
-                "\nDisconnected: connection lost: failed to read: received close frame: status = 4000 and "
-                "reason = \"bye\"\nReconnecting in 2s...\n" +
-                block(3) +
-                "\nDisconnected: connection lost: failed to read: failed to read frame header: EOF\n"
-                "Reconnecting in 4s...\n" +
-                block(4) + "\nShutting down...\n");
+  EXPECT_EQ(
+      run.out(),
+      block(1) + "\nDisconnected: server error: tunnel expired\nReconnecting in 1s...\n" +
+          block(2) +
+          "\nDisconnected: connection lost: failed to read: received close frame: status = 4000 "
+          "and "
+          "reason = \"bye\"\nReconnecting in 2s...\n" +
+          block(3) +
+          "\nDisconnected: connection lost: failed to read: failed to read frame header: EOF\n"
+          "Reconnecting in 4s...\n" +
+          block(4) + "\nShutting down...\n");
   auto seenFuture = closed.get_future();
   ASSERT_EQ(seenFuture.wait_for(1s), std::future_status::ready);
   Seen seen = seenFuture.get();

@@ -27,7 +27,7 @@ int cmdConnect(const std::vector<std::string>& args) {
     std::fputs("Not logged in. Run 'ferrox login' first.\n", stderr);
     return 1;
   }
-  std::string serverURL = !server.empty()                ? server
+  std::string serverURL = !server.empty()              ? server
                           : !config->ServerURL.empty() ? config->ServerURL
                                                        : std::string(defaultServerURL);
 

@@ -127,7 +127,8 @@ void handleTunnelRequest(const Context& ctx, std::shared_ptr<WsConnection> conn,
 }
 
 // Reads and checks the first message of a connection.
-net::awaitable<Result<TunnelReadyMessage>> readTunnelReady(Context ctx, std::shared_ptr<WsConnection> conn,
+net::awaitable<Result<TunnelReadyMessage>> readTunnelReady(Context ctx,
+                                                           std::shared_ptr<WsConnection> conn,
                                                            std::chrono::milliseconds limit) {
   auto first = ctx.withTimeout(limit);
   auto message = co_await conn->read(first);
@@ -161,7 +162,8 @@ struct CloseOnExit {
 };
 
 // One attempt from dial to end; the error says why it ended.
-net::awaitable<Result<void>> connectOnce(Context ctx, const TunnelInputs& in, std::shared_ptr<LoopGate> gate) {
+net::awaitable<Result<void>> connectOnce(Context ctx, const TunnelInputs& in,
+                                         std::shared_ptr<LoopGate> gate) {
   std::string url = buildWSURL(in.serverURL, in.slug);
   auto dialCtx = ctx.withTimeout(in.settings.dialLimit);
   // Named, not a braced temporary: g++ 12 destroys such temporaries in a co_await twice.
@@ -174,8 +176,8 @@ net::awaitable<Result<void>> connectOnce(Context ctx, const TunnelInputs& in, st
 
   auto ready = co_await readTunnelReady(ctx, conn, in.settings.firstMessageLimit);
   if (!ready) co_return ready.error();
-  printOut("Tunnel connected!\n  URL:          " + ready->URL + "\n  Forwarding to: http://localhost:" +
-           std::to_string(in.port) + "\n\n");
+  printOut("Tunnel connected!\n  URL:          " + ready->URL +
+           "\n  Forwarding to: http://localhost:" + std::to_string(in.port) + "\n\n");
 
   auto hop = std::make_shared<LocalHop>(in.settings.local, gate);
   for (;;) {
@@ -205,14 +207,16 @@ net::awaitable<Result<void>> connectOnce(Context ctx, const TunnelInputs& in, st
   }
 }
 
-net::awaitable<Result<void>> connectLoop(Context ctx, TunnelInputs in, std::shared_ptr<LoopGate> gate) {
+net::awaitable<Result<void>> connectLoop(Context ctx, TunnelInputs in,
+                                         std::shared_ptr<LoopGate> gate) {
   auto ex = co_await net::this_coro::executor;
   auto delay = in.settings.firstDelay;
   for (;;) {
     auto attempt = co_await connectOnce(ctx, in, gate);
     if (ctx.done()) co_return ctx.err();
-    printOut("\nDisconnected: " + (attempt ? std::string("connection ended") : attempt.error().text()) +
-             "\nReconnecting in " + formatDelay(delay) + "...\n");
+    printOut(
+        "\nDisconnected: " + (attempt ? std::string("connection ended") : attempt.error().text()) +
+        "\nReconnecting in " + formatDelay(delay) + "...\n");
     net::steady_timer timer(ex, delay);
     auto hook = ctx.onDone([&timer] { timer.cancel(); });
     co_await timer.async_wait(asTuple);

@@ -38,7 +38,9 @@ TEST(TunnelContextTest, HooksRunOnceAndOnlyWhileHeld) {
   Context ctx(loop);
   int kept = 0, dropped = 0;
   auto hook = ctx.onDone([&] { ++kept; });
-  { auto gone = ctx.onDone([&] { ++dropped; }); }
+  {
+    auto gone = ctx.onDone([&] { ++dropped; });
+  }
   Context::Hook moved = std::move(hook);
   ctx.cancel();
   EXPECT_EQ(kept, 1);

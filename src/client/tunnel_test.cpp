@@ -63,7 +63,8 @@ std::string runConnect(const std::string& server, const TunnelSettings& settings
 std::vector<std::string> delays(const std::string& out) {
   std::vector<std::string> found;
   std::regex line("Reconnecting in ([0-9a-z]+)\\.\\.\\.");
-  for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) found.push_back((*it)[1]);
+  for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
+    found.push_back((*it)[1]);
   return found;
 }
 
@@ -81,11 +82,13 @@ TEST(TunnelTest, DelayDoublesToTheCapAndIsNeverReset) {
   TunnelSettings settings;
   settings.firstDelay = 10ms;
   settings.maxDelay = 300ms;
-  std::string out = runConnect(server.baseURL(), settings, [&] { return server.connections() >= 9; });
+  std::string out =
+      runConnect(server.baseURL(), settings, [&] { return server.connections() >= 9; });
   auto seen = delays(out);
   ASSERT_GE(seen.size(), 8u) << out;
   seen.resize(8);
-  EXPECT_EQ(seen, (std::vector<std::string>{"10ms", "20ms", "40ms", "80ms", "160ms", "300ms", "300ms", "300ms"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"10ms", "20ms", "40ms", "80ms", "160ms", "300ms",
+                                            "300ms", "300ms"}));
   EXPECT_NE(out.find("Tunnel connected!"), std::string::npos);
 }
 
@@ -93,11 +96,14 @@ TEST(TunnelTest, DialLimitEndsAHandshakeThatGetsNoAnswer) {
   TunnelServer server([](TunnelPeer&) { std::this_thread::sleep_for(1s); });
   TunnelSettings settings;
   settings.dialLimit = 200ms;
-  std::string out = runConnect(server.baseURL(), settings, [&] { return server.connections() >= 2; });
-  EXPECT_EQ(out.rfind("\nDisconnected: connection failed: failed to WebSocket dial: context deadline exceeded\n"
-                      "Reconnecting in 1s...\n",
-                      0),
-            0u)
+  std::string out =
+      runConnect(server.baseURL(), settings, [&] { return server.connections() >= 2; });
+  EXPECT_EQ(
+      out.rfind(
+          "\nDisconnected: connection failed: failed to WebSocket dial: context deadline exceeded\n"
+          "Reconnecting in 1s...\n",
+          0),
+      0u)
       << out;
 }
 
@@ -108,8 +114,10 @@ TEST(TunnelTest, FirstMessageLimitIsAParameter) {
   TunnelSettings settings;
   settings.firstMessageLimit = 200ms;
   settings.firstDelay = 50ms;
-  std::string out = runConnect(server.baseURL(), settings, [&] { return server.connections() >= 2; });
-  EXPECT_EQ(out.rfind("\nDisconnected: failed to read server response: failed to read: context deadline exceeded\n"
+  std::string out =
+      runConnect(server.baseURL(), settings, [&] { return server.connections() >= 2; });
+  EXPECT_EQ(out.rfind("\nDisconnected: failed to read server response: failed to read: context "
+                      "deadline exceeded\n"
                       "Reconnecting in 50ms...\n",
                       0),
             0u)

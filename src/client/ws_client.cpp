@@ -71,19 +71,17 @@ class TunnelTcp : public beast::tcp_stream {
 template <class Handler>
 void async_teardown(beast::role_type role, TunnelTcp& stream, Handler&& handler) {
   stream.armCloseGuard();
-  websocket::async_teardown(role, stream.socket(),
-                            [h = std::forward<Handler>(handler)](beast::error_code) mutable {
-                              h(beast::error_code{});
-                            });
+  websocket::async_teardown(
+      role, stream.socket(),
+      [h = std::forward<Handler>(handler)](beast::error_code) mutable { h(beast::error_code{}); });
 }
 
 template <class Handler>
 void async_teardown(beast::role_type role, ssl::stream<TunnelTcp>& stream, Handler&& handler) {
   stream.next_layer().armCloseGuard();
-  boost::beast::async_teardown(role, stream,
-                               [h = std::forward<Handler>(handler)](beast::error_code) mutable {
-                                 h(beast::error_code{});
-                               });
+  boost::beast::async_teardown(
+      role, stream,
+      [h = std::forward<Handler>(handler)](beast::error_code) mutable { h(beast::error_code{}); });
 }
 
 std::string lower(std::string_view text) {
@@ -106,7 +104,7 @@ struct ParsedURL {
   std::string host;      // without brackets
   std::string port;      // always set
   std::string hostHeader;
-  std::string target;    // path and query, never empty
+  std::string target;  // path and query, never empty
 };
 
 bool isIPv6Literal(std::string_view host) { return host.find(':') != std::string_view::npos; }
@@ -128,8 +126,10 @@ Result<ParsedURL> parseURL(std::string_view url, bool proxy = false) {
   std::string_view authority = rest.substr(0, end);
   std::string_view target = end == std::string_view::npos ? "" : rest.substr(end);
   if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
-  if (target.empty() || target.front() != '/') u.target = "/" + std::string(target);
-  else u.target = std::string(target);
+  if (target.empty() || target.front() != '/')
+    u.target = "/" + std::string(target);
+  else
+    u.target = std::string(target);
 
   if (auto at = authority.rfind('@'); at != std::string_view::npos) {
     u.userinfo = std::string(authority.substr(0, at));
@@ -154,7 +154,8 @@ Result<ParsedURL> parseURL(std::string_view url, bool proxy = false) {
   u.host = std::string(host);
   u.hostHeader = isIPv6Literal(host) ? "[" + u.host + "]" : u.host;
   if (!port.empty()) {
-    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+    if (port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
         std::stoi(std::string(port)) < 1 || std::stoi(std::string(port)) > 65535) {
       return Error("invalid port " + quoted(port) + " in URL " + quoted(url));
     }
@@ -169,7 +170,8 @@ Result<ParsedURL> parseURL(std::string_view url, bool proxy = false) {
 std::string percentDecode(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() + 0 && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+    if (text[i] == '%' && i + 2 < text.size() + 0 &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
         std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
       out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
       i += 2;
@@ -279,9 +281,10 @@ class WsConnectionImpl final : public WsConnection,
     }
     if (ec == websocket::error::closed) {
       const auto& reason = ws_->reason();
-      if (reason.code == websocket::close_code::none) return "received close frame without a status code";
-      return "received close frame: status = " + std::to_string(reason.code) +
-             " and reason = " + quoted(std::string_view(reason.reason.data(), reason.reason.size()));
+      if (reason.code == websocket::close_code::none)
+        return "received close frame without a status code";
+      return "received close frame: status = " + std::to_string(reason.code) + " and reason = " +
+             quoted(std::string_view(reason.reason.data(), reason.reason.size()));
     }
     if (ec == net::error::eof || ec == ssl::error::stream_truncated) {
       return "failed to read frame header: EOF";
@@ -319,11 +322,13 @@ net::awaitable<DialOutcome> upgrade(std::unique_ptr<Stream> ws, std::shared_ptr<
   auto [ec] = co_await ws->async_handshake(res, url.hostHeader, url.target, asTuple);
   if (ec == websocket::error::upgrade_declined) {
     int status = res.result_int();
-    bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    bool redirect =
+        status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (redirect && res.find(http::field::location) != res.end()) {
       co_return Redirect{std::string(res[http::field::location])};
     }
-    co_return Error("expected handshake response status code 101 but got " + std::to_string(status));
+    co_return Error("expected handshake response status code 101 but got " +
+                    std::to_string(status));
   }
   if (ec) {
     if (ec.category() == websocket::make_error_code(websocket::error::closed).category()) {
@@ -332,7 +337,8 @@ net::awaitable<DialOutcome> upgrade(std::unique_ptr<Stream> ws, std::shared_ptr<
     co_return Error("failed to read handshake response: " + describe(ec));
   }
   // Beast leaves these two to us: we offered neither a subprotocol nor an extension.
-  if (auto it = res.find(http::field::sec_websocket_protocol); it != res.end() && !trim(it->value()).empty()) {
+  if (auto it = res.find(http::field::sec_websocket_protocol);
+      it != res.end() && !trim(it->value()).empty()) {
     co_return Error("unexpected Sec-WebSocket-Protocol from server: " + quoted(it->value()));
   }
   if (auto it = res.find(http::field::sec_websocket_extensions); it != res.end()) {
@@ -343,7 +349,8 @@ net::awaitable<DialOutcome> upgrade(std::unique_ptr<Stream> ws, std::shared_ptr<
       if (!trim(list.substr(0, comma)).empty()) any = true;
       list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
     }
-    if (any) co_return Error("unexpected Sec-WebSocket-Extensions from server: " + quoted(it->value()));
+    if (any)
+      co_return Error("unexpected Sec-WebSocket-Extensions from server: " + quoted(it->value()));
   }
   co_return std::make_shared<WsConnectionImpl<Stream>>(std::move(ws), std::move(tls));
 }
@@ -366,8 +373,8 @@ net::awaitable<Result<void>> proxyConnect(TunnelTcp& stream, const std::string& 
   if (rec) co_return Error("proxyconnect: " + describe(rec));
   const auto& res = parser.get();
   if (res.result_int() != 200) {
-    co_return Error("proxyconnect: proxy refused the tunnel: " + std::to_string(res.result_int()) + " " +
-                    std::string(res.reason()));
+    co_return Error("proxyconnect: proxy refused the tunnel: " + std::to_string(res.result_int()) +
+                    " " + std::string(res.reason()));
   }
   co_return Result<void>{};
 }
@@ -396,7 +403,8 @@ net::awaitable<DialOutcome> dialOnce(Context ctx, std::string rawURL, DialOption
   });
 
   const ParsedURL& first = proxy ? *proxy : url;
-  std::string where = (isIPv6Literal(first.host) ? "[" + first.host + "]" : first.host) + ":" + first.port;
+  std::string where =
+      (isIPv6Literal(first.host) ? "[" + first.host + "]" : first.host) + ":" + first.port;
   auto [rec, endpoints] = co_await resolver.async_resolve(first.host, first.port, asTuple);
   if (ctx.done()) co_return ctx.err();
   if (rec) co_return Error("dial tcp " + where + ": lookup " + first.host + ": " + rec.message());
@@ -404,7 +412,8 @@ net::awaitable<DialOutcome> dialOnce(Context ctx, std::string rawURL, DialOption
   if (ctx.done()) co_return ctx.err();
   if (cec) co_return Error("dial tcp " + where + ": " + cec.message());
   if (proxy) {
-    std::string authority = (isIPv6Literal(url.host) ? "[" + url.host + "]" : url.host) + ":" + url.port;
+    std::string authority =
+        (isIPv6Literal(url.host) ? "[" + url.host + "]" : url.host) + ":" + url.port;
     auto tunnel = co_await proxyConnect(stream, authority, proxy->userinfo);
     if (ctx.done()) co_return ctx.err();
     if (!tunnel) co_return tunnel.error();
@@ -437,7 +446,8 @@ net::awaitable<DialOutcome> dialOnce(Context ctx, std::string rawURL, DialOption
 
 }  // namespace
 
-net::awaitable<Result<std::shared_ptr<WsConnection>>> dialWebSocket(const Context& ctxRef, std::string url,
+net::awaitable<Result<std::shared_ptr<WsConnection>>> dialWebSocket(const Context& ctxRef,
+                                                                    std::string url,
                                                                     DialOptions options) {
   Context ctx = ctxRef;
   for (int requests = 1;; ++requests) {
@@ -446,8 +456,10 @@ net::awaitable<Result<std::shared_ptr<WsConnection>>> dialWebSocket(const Contex
       if (auto* conn = std::get_if<std::shared_ptr<WsConnection>>(&outcome)) (*conn)->closeNow();
       co_return Error::wrap("failed to WebSocket dial", ctx.err());
     }
-    if (auto* conn = std::get_if<std::shared_ptr<WsConnection>>(&outcome)) co_return std::move(*conn);
-    if (auto* err = std::get_if<Error>(&outcome)) co_return Error::wrap("failed to WebSocket dial", *err);
+    if (auto* conn = std::get_if<std::shared_ptr<WsConnection>>(&outcome))
+      co_return std::move(*conn);
+    if (auto* err = std::get_if<Error>(&outcome))
+      co_return Error::wrap("failed to WebSocket dial", *err);
     if (requests >= 10) co_return Error("failed to WebSocket dial: stopped after 10 redirects");
     auto from = parseURL(url);
     url = resolveLocation(*from, std::get<Redirect>(outcome).location);

@@ -46,7 +46,8 @@ struct DialOptions {
 // Dials a ws://, wss://, http:// or https:// URL. Ends when `ctx` ends. Errors read
 // "failed to WebSocket dial: ..." (the status case: "expected handshake response
 // status code 101 but got 401").
-boost::asio::awaitable<Result<std::shared_ptr<WsConnection>>> dialWebSocket(
-    const Context& ctx, std::string url, DialOptions options);
+boost::asio::awaitable<Result<std::shared_ptr<WsConnection>>> dialWebSocket(const Context& ctx,
+                                                                            std::string url,
+                                                                            DialOptions options);
 
 }  // namespace ferrox

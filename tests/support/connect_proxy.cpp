@@ -51,7 +51,8 @@ ConnectProxy::ConnectProxy(std::map<std::string, std::string> hosts, int refuseS
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof sa;
   if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::listen(listenFd_, 16) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      ::listen(listenFd_, 16) != 0 ||
+      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
     throw std::runtime_error("proxy: cannot listen");
   }
   port_ = ntohs(sa.sin_port);
@@ -126,7 +127,8 @@ void ConnectProxy::serve(int client) {
     for (int i = 0; i < 2; ++i) {
       if (!fds[i].revents) continue;
       ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
-      if (n <= 0 || !sendAll(fds[1 - i].fd, std::string_view(buf, static_cast<size_t>(n)))) over = true;
+      if (n <= 0 || !sendAll(fds[1 - i].fd, std::string_view(buf, static_cast<size_t>(n))))
+        over = true;
     }
     if (over) break;
   }

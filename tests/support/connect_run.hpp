@@ -24,10 +24,12 @@ class ConnectRun {
   ChildProcess& process() { return *process_; }
   std::string out() const { return process_->out(); }
   std::string err() const { return process_->err(); }
-  bool waitForOut(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  bool waitForOut(const std::string& text,
+                  std::chrono::milliseconds limit = std::chrono::seconds(15)) {
     return process_->waitForOut(text, limit);
   }
-  bool waitForErr(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  bool waitForErr(const std::string& text,
+                  std::chrono::milliseconds limit = std::chrono::seconds(15)) {
     return process_->waitForErr(text, limit);
   }
   // Sends `sig` and returns the exit status (nullopt if it did not end within 10 s).

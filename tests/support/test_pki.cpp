@@ -21,8 +21,11 @@ std::string slurp(const std::filesystem::path& file) {
 TestPKI makeTestPKI(const std::filesystem::path& dir) {
   std::string d = dir.string();
   std::string script =
-      "cd '" + d + "' && "
-      "printf 'subjectAltName=DNS:localhost,DNS:tunnel.test,IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > leaf.ext && "
+      "cd '" + d +
+      "' && "
+      "printf "
+      "'subjectAltName=DNS:localhost,DNS:tunnel.test,IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' "
+      "> leaf.ext && "
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
       "-subj /CN=ferrox-test-ca -keyout ca.key -out ca.pem && "
       "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "

@@ -117,13 +117,15 @@ class Peer final : public TunnelPeer {
     return finish(done, kStepLimit) && !result;
   }
 
-  bool close(std::uint16_t code, std::string_view reason, std::chrono::milliseconds limit) override {
+  bool close(std::uint16_t code, std::string_view reason,
+             std::chrono::milliseconds limit) override {
     bool done = false;
     beast::error_code result;
-    ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), [&](beast::error_code ec) {
-      done = true;
-      result = ec;
-    });
+    ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
+                    [&](beast::error_code ec) {
+                      done = true;
+                      result = ec;
+                    });
     bool ok = finish(done, limit) && !result;
     noteClose();
     return ok;
@@ -256,7 +258,8 @@ struct TunnelServer::Impl {
   }
 };
 
-TunnelServer::TunnelServer(Script script, std::optional<TunnelTls> tls) : impl_(std::make_unique<Impl>()) {
+TunnelServer::TunnelServer(Script script, std::optional<TunnelTls> tls)
+    : impl_(std::make_unique<Impl>()) {
   impl_->script = std::move(script);
   if (tls) {
     impl_->tls.emplace(ssl::context::tls_server);

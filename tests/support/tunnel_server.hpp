@@ -39,7 +39,8 @@ class TunnelPeer {
   virtual bool ping(std::string_view payload) = 0;
   // Sends a close frame and waits, at most `limit`, for the client's close frame and the
   // end of the connection; closeCode() then holds the code the client sent back.
-  virtual bool close(std::uint16_t code, std::string_view reason, std::chrono::milliseconds limit) = 0;
+  virtual bool close(std::uint16_t code, std::string_view reason,
+                     std::chrono::milliseconds limit) = 0;
   // Closes the TCP connection without a close frame.
   virtual void drop() = 0;
 
