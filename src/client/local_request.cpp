@@ -153,10 +153,10 @@ Result<LocalRequest> makeLocalRequest(std::int64_t port, const RequestMessage& m
     if (!isHttpToken(name))
       return Error(localServerError(request.errorOp, request.url,
                                     "invalid header field name " + quoted(name)));
+    auto canonical = canonicalHeaderName(name);
     if (!isValidHeaderValue(value))
       return Error(localServerError(request.errorOp, request.url,
-                                    "invalid header field value for " + quoted(name)));
-    auto canonical = canonicalHeaderName(name);
+                                    "invalid header field value for " + quoted(canonical)));
     if (canonical == "Host" || canonical == "Content-Length" || canonical == "Transfer-Encoding")
       continue;
     request.headers[std::move(canonical)] = value;

@@ -135,7 +135,7 @@ TEST(LocalRequestTest, BadHeaderFieldsAndPortsFailAsLocalServerErrors) {
       {{{"X-A", "one\ntwo"}},
        3000,
        R"(local server error: Get "http://localhost:3000/p": invalid header field value for "X-A")"},
-      {{{"X-A", std::string("nul\0", 4)}},
+      {{{"x-a", std::string("nul\0", 4)}},
        3000,
        R"(local server error: Get "http://localhost:3000/p": invalid header field value for "X-A")"},
       {{{"Bad Name", "v"}},
