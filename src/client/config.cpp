@@ -18,6 +18,10 @@ namespace {
 
 constexpr const char* kDirName = ".ferrox";
 constexpr const char* kFileName = "config.json";
+// Real settings are a few hundred bytes; reading stops past this, so a config.json that
+// points at an endless file (/dev/zero) cannot exhaust memory. Such a file is not valid
+// settings.
+constexpr std::size_t kMaxFileSize = 1 << 20;
 
 // "<op> <path>: <reason>", the reason as the system states it, starting lower-case.
 Error osError(std::string_view op, std::string_view path, int err) {
@@ -89,12 +93,14 @@ Result<std::string> readWholeFile(const std::string& path, bool& missing) {
     }
     if (n == 0) break;
     content.append(buf, static_cast<std::size_t>(n));
+    if (content.size() > kMaxFileSize) break;
   }
   return content;
 }
 
 // Any failure to read the text as settings gives empty settings.
 Config decodeConfig(std::string_view text) {
+  if (text.size() > kMaxFileSize) return {};
   auto doc = json::parse(text);
   if (!doc) return {};
   if (doc->kind == json::Kind::Null) return {};

@@ -144,6 +144,15 @@ TEST_F(ConfigTest, LoadReadsOnlyValidSettings) {
   }
 }
 
+TEST_F(ConfigTest, EndlessFileLoadsAsEmpty) {
+  if (!fs::exists("/dev/zero")) GTEST_SKIP() << "no /dev/zero";
+  fs::create_directory(dir());
+  fs::create_symlink("/dev/zero", file());
+  auto loaded = LoadConfig();
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_EQ(*loaded, Config{});
+}
+
 TEST_F(ConfigTest, MissingFileLoadsEmptyAndCreatesNothing) {
   auto loaded = LoadConfig();
   ASSERT_TRUE(loaded) << loaded.error().text();
