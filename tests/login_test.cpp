@@ -45,10 +45,13 @@ TEST_F(LoginTest, BrowserFlowApprovedAfterPending) {
   auto r = home.run({"login", "--server", service.url()});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string page = service.url() + "/cli-auth?code=CODE1234abcd";
-  EXPECT_EQ(r.out, "Opening browser to authorize...\n"
-                   "If the browser doesn't open, visit:\n  " + page + "\n\n"
-                   "Waiting for authorization (code: CODE1234...)...\n"
-                   "Login successful! Credentials saved.\n");
+  EXPECT_EQ(r.out,
+            "Opening browser to authorize...\n"
+            "If the browser doesn't open, visit:\n  " +
+                page +
+                "\n\n"
+                "Waiting for authorization (code: CODE1234...)...\n"
+                "Login successful! Credentials saved.\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(home.openedURL(), page);
   EXPECT_EQ(home.settings(), settingsFor("browser-key-0123456789", service.url(), 3000));
@@ -172,8 +175,8 @@ TEST_F(LoginTest, ServerChoice) {
   // server, reached here through a proxy stand-in that refuses to connect anywhere.
   FerroxHome fresh;
   FakeService proxy;
-  auto viaProxy = fresh.run({"login", "extra", "--interactive"}, "",
-                            {"HTTPS_PROXY=" + proxy.url()});
+  auto viaProxy =
+      fresh.run({"login", "extra", "--interactive"}, "", {"HTTPS_PROXY=" + proxy.url()});
   EXPECT_EQ(viaProxy.status, 1);
   EXPECT_TRUE(viaProxy.err.starts_with("Login failed: failed to start auth flow: POST \"" +
                                        std::string(defaultServerURL) + "/api/auth/cli-init\": "))
@@ -221,7 +224,8 @@ TEST_F(LoginTest, LogoutWithoutSettings) {
   EXPECT_EQ(r.out, "Not logged in.\n");
   EXPECT_FALSE(home.hasSettings());
 
-  auto noHome = testing::runFerrox({.args = {"logout"}, .env = {"PATH=/usr/bin:/bin"}, .input = ""});
+  auto noHome =
+      testing::runFerrox({.args = {"logout"}, .env = {"PATH=/usr/bin:/bin"}, .input = ""});
   EXPECT_EQ(noHome.status, 0);
   EXPECT_EQ(noHome.out, "Not logged in.\n");
 }
@@ -229,7 +233,7 @@ TEST_F(LoginTest, LogoutWithoutSettings) {
 TEST_F(LoginTest, LogoutThatCannotSave) {
   home.writeSettings(settingsFor("key-to-forget", "https://example.test"));
   std::filesystem::permissions(home.home() + "/.ferrox", std::filesystem::perms::owner_read |
-                                                            std::filesystem::perms::owner_exec);
+                                                             std::filesystem::perms::owner_exec);
   if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
   auto r = home.run({"logout"});
   EXPECT_EQ(r.status, 1);

@@ -48,12 +48,15 @@ TEST_F(StatusTest, TwoTunnels) {
       {"slug":"api","url":"https://api.example.dev","connected_at":"yesterday","port":8080}]})")});
   auto r = home.run({"status"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Logged in (key: 0123456789AB...)\n"
-                   "Server: " + service.url() + "\n"
-                   "\n"
-                   "Active tunnels (2):\n"
-                   "  https://blue-fox.example.dev  \u2192  blue-fox  (since 2024-05-01T10:00:00Z)\n"
-                   "  https://api.example.dev  \u2192  api  (since yesterday)\n");
+  EXPECT_EQ(r.out,
+            "Logged in (key: 0123456789AB...)\n"
+            "Server: " +
+                service.url() +
+                "\n"
+                "\n"
+                "Active tunnels (2):\n"
+                "  https://blue-fox.example.dev  \u2192  blue-fox  (since 2024-05-01T10:00:00Z)\n"
+                "  https://api.example.dev  \u2192  api  (since yesterday)\n");
   EXPECT_EQ(r.err, "");
   auto seen = service.requests("/api/tunnels");
   ASSERT_EQ(seen.size(), 1u);
@@ -106,10 +109,10 @@ TEST_F(StatusTest, ServerChoice) {
   store(service.url());
 
   // The stored server wins over no option, over the default, and after a stray word.
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"status"},
-           {"status", "--server", std::string(defaultServerURL)},
-           {"status", "extra", "--server", other.url()}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"status"},
+                                             {"status", "--server", std::string(defaultServerURL)},
+                                             {"status", "extra", "--server", other.url()}}) {
     auto r = home.run(args);
     EXPECT_EQ(r.status, 0) << r.err;
   }
@@ -150,7 +153,8 @@ TEST_F(StatusTest, SettingsThatCannotBeRead) {
   EXPECT_TRUE(r.err.starts_with("Error reading config: ")) << r.err;
   EXPECT_EQ(r.out, "");
 
-  auto noHome = testing::runFerrox({.args = {"status"}, .env = {"PATH=/usr/bin:/bin"}, .input = ""});
+  auto noHome =
+      testing::runFerrox({.args = {"status"}, .env = {"PATH=/usr/bin:/bin"}, .input = ""});
   EXPECT_EQ(noHome.status, 1);
   EXPECT_EQ(noHome.err, "Error reading config: $HOME is not defined\n");
 }

@@ -45,7 +45,8 @@ Result<std::string> interactiveLogin(std::string_view serverURL, std::istream& i
 
 int cmdLogin(const std::vector<std::string>& args) {
   OptionSet set("login");
-  bool& interactive = set.addBool("interactive", false, "use email/password login instead of browser");
+  bool& interactive =
+      set.addBool("interactive", false, "use email/password login instead of browser");
   std::string& server = set.addString("server", "", "server URL");
   if (auto status = set.parse(args)) return *status;
 

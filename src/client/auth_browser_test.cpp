@@ -25,10 +25,10 @@ class FakeOpener {
  public:
   FakeOpener() {
     if (const char* p = std::getenv("PATH")) oldPath_ = p;
-    dir_.write("bin/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"" +
-                                   (dir_.path() / "opened.tmp").string() + "\"\nmv \"" +
-                                   (dir_.path() / "opened.tmp").string() + "\" \"" +
-                                   (dir_.path() / "opened").string() + "\"\n",
+    dir_.write("bin/xdg-open",
+               "#!/bin/sh\nprintf '%s' \"$1\" > \"" + (dir_.path() / "opened.tmp").string() +
+                   "\"\nmv \"" + (dir_.path() / "opened.tmp").string() + "\" \"" +
+                   (dir_.path() / "opened").string() + "\"\n",
                std::filesystem::perms::owner_all);
     ::setenv("PATH", ((dir_.path() / "bin").string() + ":" + oldPath_).c_str(), 1);
   }
@@ -50,9 +50,10 @@ TEST(BrowserLoginTest, ApprovedAfterPendingAnswers) {
   FakeService service;
   FakeOpener opener;
   service.script("POST", "/api/auth/cli-init", {jsonReply(200, R"({"code":"ab cd&efgh=1"})")});
-  service.script("POST", "/api/auth/cli-poll",
-                 {jsonReply(500, R"({"status":"pending"})"), jsonReply(200, R"({"status":"pending"})"),
-                  jsonReply(200, R"({"status":"approved","api_key":"key-123"})")});
+  service.script(
+      "POST", "/api/auth/cli-poll",
+      {jsonReply(500, R"({"status":"pending"})"), jsonReply(200, R"({"status":"pending"})"),
+       jsonReply(200, R"({"status":"approved","api_key":"key-123"})")});
 
   ::testing::internal::CaptureStdout();
   auto key = BrowserLogin(service.url(), kFast);
@@ -61,9 +62,12 @@ TEST(BrowserLoginTest, ApprovedAfterPendingAnswers) {
   ASSERT_TRUE(key.ok()) << key.error().text();
   EXPECT_EQ(*key, "key-123");
   const std::string page = service.url() + "/cli-auth?code=ab+cd%26efgh%3D1";
-  EXPECT_EQ(out, "Opening browser to authorize...\n"
-                 "If the browser doesn't open, visit:\n  " + page + "\n\n"
-                 "Waiting for authorization (code: ab cd&ef...)...\n");
+  EXPECT_EQ(out,
+            "Opening browser to authorize...\n"
+            "If the browser doesn't open, visit:\n  " +
+                page +
+                "\n\n"
+                "Waiting for authorization (code: ab cd&ef...)...\n");
   EXPECT_EQ(opener.waitForURL(), page);
 
   auto init = service.requests("/api/auth/cli-init");
@@ -185,7 +189,8 @@ TEST(BrowserLoginTest, CodeRequestFailures) {
   service.script("POST", "/api/auth/cli-init", {testing::noAnswer()});
   auto key = BrowserLogin(service.url(), kFast);
   ASSERT_FALSE(key.ok());
-  EXPECT_TRUE(key.error().text().starts_with("failed to start auth flow: POST \"")) << key.error().text();
+  EXPECT_TRUE(key.error().text().starts_with("failed to start auth flow: POST \""))
+      << key.error().text();
 }
 
 TEST(BrowserLoginTest, QueryEscaping) {

@@ -14,7 +14,8 @@ using testing::reply;
 
 TEST(PasswordLoginTest, TradesPasswordForTokenThenCreatesKey) {
   FakeService service;
-  service.script("POST", "/api/auth/login", {jsonReply(200, R"({"token":"tok-1","error":"ignored"})")});
+  service.script("POST", "/api/auth/login",
+                 {jsonReply(200, R"({"token":"tok-1","error":"ignored"})")});
   service.script("POST", "/api/auth/token", {jsonReply(201, R"({"key":"key-abc","id":"7"})")});
 
   auto key = InteractiveLogin(service.url(), "a\"b\\c@example.com", " pass word ");
@@ -67,7 +68,8 @@ TEST(PasswordLoginTest, KeyCreationAnswersThatFail) {
     const char* want;
   } cases[] = {
       {jsonReply(200, R"({"key":"k"})"), "failed to create API key: server returned 200"},
-      {jsonReply(403, R"({"error":"key limit reached"})"), "failed to create API key: key limit reached"},
+      {jsonReply(403, R"({"error":"key limit reached"})"),
+       "failed to create API key: key limit reached"},
       {reply(500, "oops"), "failed to create API key: server returned 500"},
       {jsonReply(201, R"({"key":""})"), "server returned empty API key"},
       {jsonReply(201, R"({"key":null,"error":"x"})"), "server returned empty API key"},
@@ -90,7 +92,8 @@ TEST(PasswordLoginTest, NoAnswerKeepsTheCause) {
   service.script("POST", "/api/auth/login", {testing::noAnswer()});
   auto login = InteractiveLogin(service.url(), "a@b", "pw");
   ASSERT_FALSE(login.ok());
-  EXPECT_TRUE(login.error().text().starts_with("login request failed: POST \"")) << login.error().text();
+  EXPECT_TRUE(login.error().text().starts_with("login request failed: POST \""))
+      << login.error().text();
   EXPECT_NE(login.error().cause(), nullptr);
 
   service.script("POST", "/api/auth/login", {jsonReply(200, R"({"token":"t"})")});

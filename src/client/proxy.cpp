@@ -54,7 +54,8 @@ std::optional<Target> parseTarget(std::string_view url) {
   std::unique_ptr<CURLU, Free> handle(curl_url());
   if (!handle) return std::nullopt;
   std::string text(url);
-  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+      CURLUE_OK)
     return std::nullopt;
   auto part = [&](CURLUPart which) -> std::string {
     char* raw = nullptr;

@@ -42,8 +42,7 @@ std::optional<std::string> schemeOf(std::string_view url) {
 std::string originOf(std::string_view url) {
   std::unique_ptr<CURLU, CurlFree> u(curl_url());
   std::string text(url);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME))
-    return "";
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME)) return "";
   std::string origin;
   for (auto part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
     char* raw = nullptr;
@@ -100,8 +99,7 @@ Result<ServiceRequest> makeServiceRequest(std::string method, std::string url) {
     std::unique_ptr<CURLU, CurlFree> u(curl_url());
     if (!u) return Error("out of memory");
     auto rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    if (rc != CURLUE_OK)
-      return Error("invalid URL " + quoted(url) + ": " + curl_url_strerror(rc));
+    if (rc != CURLUE_OK) return Error("invalid URL " + quoted(url) + ": " + curl_url_strerror(rc));
   }
   ServiceRequest request;
   request.method = std::move(method);
@@ -184,7 +182,8 @@ Result<ServiceResponse> ServiceHttpClient::Impl::sendOnce(const ServiceRequest& 
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method != "POST")
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
   CURLcode rc = curl_easy_perform(h);

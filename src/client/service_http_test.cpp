@@ -90,7 +90,8 @@ TEST(ServiceHttpTest, ReportsNoAnswer) {
   ServiceHttpClient client;
   auto answer = client.send(request("GET", "http://127.0.0.1:" + std::to_string(port) + "/x"));
   ASSERT_FALSE(answer.ok());
-  EXPECT_TRUE(answer.error().text().starts_with("GET \"http://127.0.0.1:")) << answer.error().text();
+  EXPECT_TRUE(answer.error().text().starts_with("GET \"http://127.0.0.1:"))
+      << answer.error().text();
 }
 
 TEST(ServiceHttpTest, GivesUpOnAStalledTransfer) {
@@ -103,7 +104,8 @@ TEST(ServiceHttpTest, GivesUpOnAStalledTransfer) {
   ServiceHttpClient client({.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(1)});
   auto answer = client.send(request("GET", base(server) + "/slow"));
   ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error().text(), "GET \"" + base(server) + "/slow\": no data from the server for 1 s");
+  EXPECT_EQ(answer.error().text(),
+            "GET \"" + base(server) + "/slow\": no data from the server for 1 s");
 }
 
 TEST(ServiceHttpTest, RefusesAnOversizedAnswer) {
@@ -161,7 +163,7 @@ TEST(ServiceHttpTest, FollowsRedirects) {
   EXPECT_FALSE(there[0].hasHeader("Authorization"));
 }
 
-class ProxyVariables : public ::testing::Test {
+class ServiceHttpProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
@@ -176,7 +178,7 @@ class ProxyVariables : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> saved_;
 };
 
-TEST_F(ProxyVariables, UpperCaseHttpProxyIsUsedButNeverForLoopback) {
+TEST_F(ServiceHttpProxyTest, UpperCaseHttpProxyIsUsedButNeverForLoopback) {
   HttpTestServer proxy([](const HttpRequest&) { return reply(200, "via proxy"); });
   HttpTestServer direct([](const HttpRequest&) { return reply(200, "direct"); });
   ::setenv("HTTP_PROXY", base(proxy).c_str(), 1);

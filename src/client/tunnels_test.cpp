@@ -13,8 +13,7 @@ using testing::jsonReply;
 
 TEST(TunnelsTest, ReadsTheListInOrder) {
   FakeService service;
-  service.script("GET", "/api/tunnels",
-                 {jsonReply(200, R"({"tunnels":[
+  service.script("GET", "/api/tunnels", {jsonReply(200, R"({"tunnels":[
                     {"slug":"one","url":"https://one.example","connected_at":"2024-01-02T03:04:05Z","id":1,"port":3000},
                     {"SLUG":"two","Url":"https://two.example","connected_at":null}]} trailing text)")});
   auto tunnels = GetTunnels(service.url(), "key-1");
@@ -54,7 +53,8 @@ TEST(TunnelsTest, Failures) {
       {jsonReply(500, ""), "server returned 500"},
       {jsonReply(201, R"({"tunnels":[]})"), "server returned 201"},
       {jsonReply(200, ""), "failed to parse response: EOF"},
-      {jsonReply(200, R"({"tunnels":[{"slug":"a","connected_at":5}]})"), "failed to parse response: "},
+      {jsonReply(200, R"({"tunnels":[{"slug":"a","connected_at":5}]})"),
+       "failed to parse response: "},
       {jsonReply(200, R"({"tunnels":{}})"), "failed to parse response: "},
       {jsonReply(200, R"({"tunnels":["x"]})"), "failed to parse response: "},
       {jsonReply(200, R"([])"), "failed to parse response: "},
