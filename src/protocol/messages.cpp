@@ -1,6 +1,8 @@
 #include "protocol/messages.hpp"
 
 #include <charconv>
+#include <initializer_list>
+#include <utility>
 
 #include "protocol/json.hpp"
 
