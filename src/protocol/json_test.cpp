@@ -10,7 +10,8 @@ namespace {
 using namespace std::string_literals;
 
 TEST(JsonTest, ParsesEveryKindOfValue) {
-  auto v = parse(R"( {"s":"x","n":-12.5e+3,"t":true,"f":false,"z":null,"a":[1,[],{}],"o":{"k":"v"}} )");
+  auto v =
+      parse(R"( {"s":"x","n":-12.5e+3,"t":true,"f":false,"z":null,"a":[1,[],{}],"o":{"k":"v"}} )");
   ASSERT_TRUE(v) << v.error().text();
   ASSERT_EQ(v->kind, Kind::Object);
   ASSERT_EQ(v->members.size(), 7u);
@@ -40,17 +41,23 @@ TEST(JsonTest, DecodesStrings) {
       {R"("\u0041\u00e9\u20AC")", "A\xc3\xa9\xe2\x82\xac"},
       {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},  // surrogate pair
       {R"("\u0000")", "\0"s},
-      {"\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
       // Unpaired surrogates and invalid bytes read as U+FFFD, one per byte.
       {R"("\ud800")", "\xef\xbf\xbd"},
       {R"("\udc00x")", "\xef\xbf\xbdx"},
-      {R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},
+      {R"("\ud800\u0041")",
+       "\xef\xbf\xbd"
+       "A"},
       {R"("\ud800\ud800\udc00")", "\xef\xbf\xbd\xf0\x90\x80\x80"},
       {"\"\xe9\"", "\xef\xbf\xbd"},
-      {"\"a\xff\xfe" "b\"", "a\xef\xbf\xbd\xef\xbf\xbd" "b"},
-      {"\"\xc0\xaf\"", "\xef\xbf\xbd\xef\xbf\xbd"},          // overlong
+      {"\"a\xff\xfe"
+       "b\"",
+       "a\xef\xbf\xbd\xef\xbf\xbd"
+       "b"},
+      {"\"\xc0\xaf\"", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong
       {"\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // encoded surrogate
-      {"\"\xe2\x82\"", "\xef\xbf\xbd\xef\xbf\xbd"},          // cut-off sequence
+      {"\"\xe2\x82\"", "\xef\xbf\xbd\xef\xbf\xbd"},                  // cut-off sequence
       {"\"\xf4\x90\x80\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // > U+10FFFF
   };
   for (const auto& c : cases) {

@@ -150,8 +150,8 @@ Result<ResponseMessage> decodeResponse(std::string_view text) {
 std::string encodeResponse(const ResponseMessage& message) {
   std::string out;
   // One allocation even for a body of many megabytes: Base64 needs no escaping.
-  out.reserve(64 + message.Type.size() + message.RequestID.size() +
-              headersSize(message.Headers) + message.Body.size());
+  out.reserve(64 + message.Type.size() + message.RequestID.size() + headersSize(message.Headers) +
+              message.Body.size());
   out += "{\"type\":";
   json::appendString(out, message.Type);
   appendMember(out, "request_id", message.RequestID);

@@ -21,10 +21,10 @@ ResponseMessage response(std::string id, std::int64_t status, HeaderMap headers 
   return m;
 }
 
-RequestMessage request(std::string id, std::string method, std::string path,
-                       HeaderMap headers = {}, std::string body = {}) {
-  return {"request", std::move(id), std::move(method), std::move(path), std::move(headers),
-          std::move(body)};
+RequestMessage request(std::string id, std::string method, std::string path, HeaderMap headers = {},
+                       std::string body = {}) {
+  return {"request",       std::move(id),      std::move(method),
+          std::move(path), std::move(headers), std::move(body)};
 }
 
 TEST(MessagesTest, EncodesResponsesExactly) {
@@ -34,9 +34,9 @@ TEST(MessagesTest, EncodesResponsesExactly) {
     std::string want;
   };
   const Case cases[] = {
-      {"minimal", response("abc", 200),
-       R"({"type":"response","request_id":"abc","status":200})"},
-      {"empty request id", response("", 502), R"({"type":"response","request_id":"","status":502})"},
+      {"minimal", response("abc", 200), R"({"type":"response","request_id":"abc","status":200})"},
+      {"empty request id", response("", 502),
+       R"({"type":"response","request_id":"","status":502})"},
       {"negative and large status", response("x", -9223372036854775807 - 1),
        R"({"type":"response","request_id":"x","status":-9223372036854775808})"},
       {"header order",
@@ -82,30 +82,41 @@ TEST(MessagesTest, ReadsRequests) {
        R"({"type":"request","request_id":"r1","method":"GET","path":"/x?y=1",)"
        R"("headers":{"Accept":"*/*","X-Two":"b"},"body":"aGk="})",
        {"request", "r1", "GET", "/x?y=1", {{"Accept", "*/*"}, {"X-Two", "b"}}, "aGk="}},
-      {"no headers, no body", R"({"type":"request","request_id":"r","method":"GET","path":"/"})",
+      {"no headers, no body",
+       R"({"type":"request","request_id":"r","method":"GET","path":"/"})",
        {"request", "r", "GET", "/", {}, ""}},
       {"empty body", R"({"type":"request","body":""})", {"request", "", "", "", {}, ""}},
-      {"other letter case", R"({"TYPE":"request","Request_ID":"r2","Method":"PUT","PATH":"/p"})",
+      {"other letter case",
+       R"({"TYPE":"request","Request_ID":"r2","Method":"PUT","PATH":"/p"})",
        {"request", "r2", "PUT", "/p", {}, ""}},
-      {"exact and folded keys, later wins", R"({"type":"a","Type":"b"})",
+      {"exact and folded keys, later wins",
+       R"({"type":"a","Type":"b"})",
        {"b", "", "", "", {}, ""}},
       {"extra members skipped",
        R"({"type":"request","extra":{"deep":[1,{"x":null}]},"n":1.5e9,"b":true,"a":[],"request_id":"r"})",
        {"request", "r", "", "", {}, ""}},
-      {"null strings", R"({"type":null,"request_id":null,"method":"GET","path":null,"body":null})",
+      {"null strings",
+       R"({"type":null,"request_id":null,"method":"GET","path":null,"body":null})",
        {"", "", "GET", "", {}, ""}},
-      {"null keeps earlier value", R"({"method":"GET","method":null})", {"", "", "GET", "", {}, ""}},
+      {"null keeps earlier value",
+       R"({"method":"GET","method":null})",
+       {"", "", "GET", "", {}, ""}},
       {"headers null", R"({"headers":null})", {}},
-      {"header entry null", R"({"headers":{"X-A":null,"X-B":"b"}})",
+      {"header entry null",
+       R"({"headers":{"X-A":null,"X-B":"b"}})",
        {"", "", "", "", {{"X-A", ""}, {"X-B", "b"}}, ""}},
-      {"repeated header name", R"({"headers":{"X-A":"1","X-A":"2"}})",
+      {"repeated header name",
+       R"({"headers":{"X-A":"1","X-A":"2"}})",
        {"", "", "", "", {{"X-A", "2"}}, ""}},
-      {"second headers member merges", R"({"headers":{"A":"1","B":"2"},"Headers":{"B":"3","C":"4"}})",
+      {"second headers member merges",
+       R"({"headers":{"A":"1","B":"2"},"Headers":{"B":"3","C":"4"}})",
        {"", "", "", "", {{"A", "1"}, {"B", "3"}, {"C", "4"}}, ""}},
       {"headers null after entries", R"({"headers":{"A":"1"},"headers":null})", {}},
-      {"names differing in case kept apart", R"({"headers":{"x-a":"1","X-A":"2"}})",
+      {"names differing in case kept apart",
+       R"({"headers":{"x-a":"1","X-A":"2"}})",
        {"", "", "", "", {{"X-A", "2"}, {"x-a", "1"}}, ""}},
-      {"escapes and invalid bytes", "{\"path\":\"/\\u00e9\xe9\",\"headers\":{\"K\xff\":\"\\ud800\"}}",
+      {"escapes and invalid bytes",
+       "{\"path\":\"/\\u00e9\xe9\",\"headers\":{\"K\xff\":\"\\ud800\"}}",
        {"", "", "", "/\xc3\xa9\xef\xbf\xbd", {{"K\xef\xbf\xbd", "\xef\xbf\xbd"}}, ""}},
       {"top-level null", "null", {}},
       {"white space around", " \r\n\t{\"type\":\"request\"} \n", {"request", "", "", "", {}, ""}},
@@ -194,8 +205,8 @@ TEST(MessagesTest, RoundTripsThroughTheWriterAndReader) {
   EXPECT_EQ(back->Headers, answer.Headers);
   EXPECT_EQ(base64Decode(back->Body), bytes);
 
-  auto sent = request("r", "POST", "/upload?x=<1>&y=2", {{"Content-Length", "1000"}},
-                      base64Encode(bytes));
+  auto sent =
+      request("r", "POST", "/upload?x=<1>&y=2", {{"Content-Length", "1000"}}, base64Encode(bytes));
   auto got = decodeRequest(encodeRequest(sent));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Path, sent.Path);
