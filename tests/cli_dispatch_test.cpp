@@ -110,12 +110,6 @@ std::string expectedUsage() {
          server + ")\n";
 }
 
-// The command handlers come in separately; until one lands its options cannot be checked.
-#define SKIP_IF_UNIMPLEMENTED(o)                                                \
-  if ((o).err.find("not implemented") != std::string::npos) {                   \
-    GTEST_SKIP() << "handler not implemented yet: " << (o).err;                 \
-  }
-
 const char kConnectListing[] =
     "Usage of connect:\n  -name string\n    \trequest a specific subdomain\n"
     "  -port int\n    \tlocal port to forward to (required)\n"
@@ -131,8 +125,11 @@ TEST_F(CliDispatchTest, NoCommandPrintsUsageAndFails) {
 }
 
 TEST_F(CliDispatchTest, HelpFormsPrintUsageToStandardError) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"help"}, {"-h"}, {"--help"},
-                                        {"help", "extra", "words"}, {"--help", "--port"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"help"},
+                                        {"-h"},
+                                        {"--help"},
+                                        {"help", "extra", "words"},
+                                        {"--help", "--port"}}) {
     Outcome o = run(args);
     EXPECT_EQ(o.status, 0) << args[0];
     EXPECT_EQ(o.out, "") << args[0];
@@ -144,8 +141,8 @@ TEST_F(CliDispatchTest, VersionFormsPrintTheVersionLine) {
   std::string line = "ferrox " + std::string(ferrox::buildVersion) + " (" +
                      std::string(ferrox::buildCommit) + ") built " +
                      std::string(ferrox::buildDate) + "\n";
-  for (std::vector<std::string> args : {std::vector<std::string>{"version"}, {"-v"},
-                                        {"--version"}, {"version", "--anything"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"version"}, {"-v"}, {"--version"}, {"version", "--anything"}}) {
     Outcome o = run(args);
     EXPECT_EQ(o.status, 0) << args[0];
     EXPECT_EQ(o.out, line) << args[0];
@@ -169,7 +166,6 @@ TEST_F(CliDispatchTest, StatusHelpListsItsOptionsWithoutReadingSettings) {
                         std::string(ferrox::defaultServerURL) + "\")\n";
   for (std::string form : {"-h", "--help", "-help", "--h"}) {
     Outcome o = run({"status", form});
-    SKIP_IF_UNIMPLEMENTED(o);
     EXPECT_EQ(o.status, 0) << form;
     EXPECT_EQ(o.out, "") << form;
     EXPECT_EQ(o.err, listing) << form;
@@ -190,7 +186,6 @@ TEST_F(CliDispatchTest, ConnectOptionErrorsEndWithStatusTwo) {
   };
   for (const auto& c : cases) {
     Outcome o = run(c.args);
-    SKIP_IF_UNIMPLEMENTED(o);
     EXPECT_EQ(o.status, 2) << c.message;
     EXPECT_EQ(o.out, "") << c.message;
     EXPECT_EQ(o.err, c.message + "\n" + kConnectListing);

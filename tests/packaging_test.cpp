@@ -47,9 +47,9 @@ bool haveTool(const std::string& name) {
   return sh("command -v " + q(name) + " >/dev/null 2>&1").status == 0;
 }
 
-#define REQUIRE_TOOLS(...)                                                  \
-  for (std::string tool : {__VA_ARGS__}) {                                  \
-    if (!haveTool(tool)) GTEST_SKIP() << tool << " is not installed";       \
+#define REQUIRE_TOOLS(...)                                            \
+  for (std::string tool : {__VA_ARGS__}) {                            \
+    if (!haveTool(tool)) GTEST_SKIP() << tool << " is not installed"; \
   }
 
 class PackagingTest : public testing::Test {
@@ -78,13 +78,12 @@ class PackagingTest : public testing::Test {
 TEST_F(PackagingTest, InstallPutsOnlyTheProgramItsManualAndCompletion) {
   REQUIRE_TOOLS("cmake");
   fs::path dest = tmp_ / "dest";
-  auto install = sh("DESTDIR=" + q(dest.string()) + " cmake --install " + q(build_) +
-                    " --prefix /usr 2>&1");
+  auto install =
+      sh("DESTDIR=" + q(dest.string()) + " cmake --install " + q(build_) + " --prefix /usr 2>&1");
   ASSERT_EQ(install.status, 0) << install.output;
 
   std::set<std::string> files = filesUnder(dest / "usr");
-  std::set<std::string> expected = {"bin/ferrox",
-                                    "share/bash-completion/completions/ferrox"};
+  std::set<std::string> expected = {"bin/ferrox", "share/bash-completion/completions/ferrox"};
   bool manGz = files.count("share/man/man1/ferrox.1.gz") > 0;
   expected.insert(manGz ? "share/man/man1/ferrox.1.gz" : "share/man/man1/ferrox.1");
   EXPECT_EQ(files, expected);
@@ -141,9 +140,9 @@ TEST_F(PackagingTest, ManualPageRendersWithoutWarnings) {
   // Every command and option of the usage text is described.
   auto text = sh("MANWIDTH=80 man -l " + page + " 2>/dev/null");
   ASSERT_EQ(text.status, 0);
-  for (std::string word : {"login", "logout", "status", "connect", "version", "help",
-                           "--interactive", "--server", "--port", "--name", "HOME",
-                           "config.json", "EXIT STATUS"}) {
+  for (std::string word :
+       {"login", "logout", "status", "connect", "version", "help", "--interactive", "--server",
+        "--port", "--name", "HOME", "config.json", "EXIT STATUS"}) {
     EXPECT_NE(text.output.find(word), std::string::npos) << word;
   }
 }

@@ -2,8 +2,8 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <csignal>
 #include <unistd.h>
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -175,8 +175,8 @@ TEST_F(ConfigTest, HomeUnsetOrEmptyFailsEverywhere) {
     ASSERT_FALSE(pathResult);
     ASSERT_FALSE(loaded);
     ASSERT_FALSE(saved);
-    for (const Error* e : {&dirResult.error(), &pathResult.error(), &loaded.error(),
-                           &saved.error()}) {
+    for (const Error* e :
+         {&dirResult.error(), &pathResult.error(), &loaded.error(), &saved.error()}) {
       EXPECT_EQ(e->text(), "$HOME is not defined");
     }
   }
@@ -186,15 +186,9 @@ TEST_F(ConfigTest, PathsAreJoinedAndCleaned) {
   struct Case {
     std::string home, dir;
   } cases[] = {
-      {"/h", "/h/.ferrox"},
-      {"/h/", "/h/.ferrox"},
-      {"//h//x/./y/../", "/h/x/.ferrox"},
-      {"/", "/.ferrox"},
-      {"/..", "/.ferrox"},
-      {"rel", "rel/.ferrox"},
-      {"./rel/", "rel/.ferrox"},
-      {"../up", "../up/.ferrox"},
-      {".", ".ferrox"},
+      {"/h", "/h/.ferrox"},      {"/h/", "/h/.ferrox"},      {"//h//x/./y/../", "/h/x/.ferrox"},
+      {"/", "/.ferrox"},         {"/..", "/.ferrox"},        {"rel", "rel/.ferrox"},
+      {"./rel/", "rel/.ferrox"}, {"../up", "../up/.ferrox"}, {".", ".ferrox"},
   };
   for (const auto& c : cases) {
     ::setenv("HOME", c.home.c_str(), 1);
