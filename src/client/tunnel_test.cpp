@@ -1,6 +1,12 @@
 #include "client/tunnel.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <regex>
@@ -10,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "protocol/base64.hpp"
 #include "support/tunnel_server.hpp"
 
 namespace ferrox {
@@ -121,6 +128,93 @@ TEST(TunnelTest, FirstMessageLimitIsAParameter) {
                       "Reconnecting in 50ms...\n",
                       0),
             0u)
+      << out;
+}
+
+// A WebSocket peer written by hand, since Beast always closes TCP after a close
+// exchange: it answers the handshake, sends "tunnel_ready" and a close frame, and then
+// keeps the connection open without ever closing it.
+class ClingingPeer {
+ public:
+  ClingingPeer() {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(listenFd_, 4);
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ClingingPeer() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : open_) ::close(fd);
+    ::close(listenFd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int connections() const { return connections_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{listenFd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int fd = ::accept(listenFd_, nullptr, nullptr);
+      if (fd < 0) continue;
+      open_.push_back(fd);
+      ++connections_;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        pollfd q{fd, POLLIN, 0};
+        if (stop_ || ::poll(&q, 1, 50) < 0) return;
+        if (!q.revents) continue;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      auto at = head.find("Sec-WebSocket-Key: ");
+      if (at == std::string::npos) continue;
+      std::string key = head.substr(at + 19, head.find("\r\n", at) - at - 19);
+      std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+      unsigned char digest[SHA_DIGEST_LENGTH];
+      SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
+      std::string ready = R"({"type":"tunnel_ready","url":"u"})";
+      std::string out =
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Accept: " +
+          base64Encode(std::string_view(reinterpret_cast<char*>(digest), sizeof digest)) +
+          "\r\n\r\n";
+      out += "\x81";
+      out += static_cast<char>(ready.size());
+      out += ready;
+      out += std::string("\x88\x02\x0f\xa0", 4);  // close, code 4000
+      ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+    }
+  }
+
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::vector<int> open_;
+  std::thread thread_;
+};
+
+TEST(TunnelTest, CloseExchangeWithAPeerThatKeepsTCPOpenIsBounded) {
+  ClingingPeer peer;
+  TunnelSettings settings;
+  settings.closeLimit = 200ms;
+  settings.firstDelay = 50ms;
+  std::string out = runConnect(peer.url(), settings, [&] { return peer.connections() >= 2; });
+  EXPECT_GE(peer.connections(), 2) << out;
+  EXPECT_NE(out.find("\nDisconnected: connection lost: failed to read: received close frame: "
+                     "status = 4000 and "
+                     "reason = \"\"\nReconnecting in 50ms...\n"),
+            std::string::npos)
       << out;
 }
 
