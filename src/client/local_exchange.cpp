@@ -7,6 +7,7 @@
 
 #include "base/build_info.hpp"
 #include "base/quote.hpp"
+#include "base/text.hpp"
 #include "protocol/base64.hpp"
 
 namespace ferrox {
@@ -16,26 +17,6 @@ constexpr int kMaxRequests = 10;
 // A redirect answer's body is read and dropped so the connection can be reused, unless
 // it is longer than this.
 constexpr std::size_t kMaxDiscardedBody = 64 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
-}
 
 bool isRedirectStatus(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -54,9 +35,9 @@ bool isCredentialField(std::string_view name) {
 
 // Credentials follow a redirect only to the first host or one of its subdomains.
 bool sameHostOrSubdomain(std::string_view host, std::string_view initial) {
-  if (iequals(host, initial)) return true;
+  if (equalsIgnoreCase(host, initial)) return true;
   return host.size() > initial.size() + 1 && host[host.size() - initial.size() - 1] == '.' &&
-         iequals(host.substr(host.size() - initial.size()), initial);
+         equalsIgnoreCase(host.substr(host.size() - initial.size()), initial);
 }
 
 struct CurlString {
@@ -218,7 +199,7 @@ std::size_t LocalExchange::header(std::string_view line) {
   if (line.front() == ' ' || line.front() == '\t') {
     // A folded line continues the previous field's value.
     if (!fields_.empty()) {
-      auto more = trim(line);
+      auto more = trimmed(line);
       if (!more.empty()) {
         auto& value = fields_.back().second;
         if (!value.empty()) value += ' ';
@@ -230,7 +211,7 @@ std::size_t LocalExchange::header(std::string_view line) {
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return consumed;
   fields_.emplace_back(canonicalHeaderName(line.substr(0, colon)),
-                       std::string(trim(line.substr(colon + 1))));
+                       std::string(trimmed(line.substr(colon + 1))));
   return consumed;
 }
 
@@ -252,7 +233,7 @@ void LocalExchange::headComplete() {
   bool chunked = false;
   for (const auto& [name, value] : fields_) {
     if (name == "Transfer-Encoding") {
-      chunked = chunked || lower(value).find("chunked") != std::string::npos;
+      chunked = chunked || asciiLower(value).find("chunked") != std::string::npos;
       continue;  // consumed by libcurl, never passed on
     }
     auto [it, inserted] = headers_.try_emplace(name, value);
@@ -266,7 +247,7 @@ void LocalExchange::headComplete() {
     headers_.erase("Content-Length");
   }
   const auto* encoding = first("Content-Encoding");
-  if (askedGzip_ && encoding && iequals(*encoding, "gzip")) {
+  if (askedGzip_ && encoding && equalsIgnoreCase(*encoding, "gzip")) {
     headers_.erase("Content-Encoding");
     headers_.erase("Content-Length");
     gunzip_ = std::make_unique<GzipDecoder>();
@@ -370,7 +351,7 @@ bool LocalExchange::followRedirect() {
 
   if (requests_ >= kMaxRequests)
     return fail(localServerError(request.errorOp, nextURL.str(), "stopped after 10 redirects"));
-  const std::string nextScheme = lower(scheme.str());
+  const std::string nextScheme = asciiLower(scheme.str());
   if (nextScheme != "http" && nextScheme != "https")
     return fail(localServerError(request.errorOp, nextURL.str(),
                                  "unsupported protocol scheme " + quoted(scheme.str())));

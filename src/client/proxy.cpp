@@ -10,32 +10,22 @@
 #include <memory>
 #include <optional>
 
+#include "base/text.hpp"
+
 namespace ferrox {
 
 namespace {
 
 namespace ip = boost::asio::ip;
 
+// Blanks around variable values and NO_PROXY entries.
+constexpr std::string_view kBlanks = " \t\r\n";
+
 struct Target {
   std::string scheme;  // lower case
   std::string host;    // lower case, no brackets
   std::string port;    // explicit or the scheme's default
 };
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  const char* space = " \t\r\n";
-  auto first = s.find_first_not_of(space);
-  if (first == std::string_view::npos) return "";
-  auto last = s.find_last_not_of(space);
-  return std::string(s.substr(first, last - first + 1));
-}
 
 // The first of the two variables that is set and not empty.
 std::string envAny(const char* upper, const char* lowerName) {
@@ -63,7 +53,8 @@ std::optional<Target> parseTarget(std::string_view url) {
     std::unique_ptr<char, Free> owned(raw);
     return raw;
   };
-  Target t{lower(part(CURLUPART_SCHEME)), lower(part(CURLUPART_HOST)), part(CURLUPART_PORT)};
+  Target t{asciiLower(part(CURLUPART_SCHEME)), asciiLower(part(CURLUPART_HOST)),
+           part(CURLUPART_PORT)};
   if (t.host.size() >= 2 && t.host.front() == '[' && t.host.back() == ']')
     t.host = t.host.substr(1, t.host.size() - 2);
   if (t.port.empty()) t.port = (t.scheme == "https" || t.scheme == "wss") ? "443" : "80";
@@ -141,7 +132,7 @@ bool excluded(const Target& t) {
   std::string_view rest = list;
   while (!rest.empty()) {
     auto comma = rest.find(',');
-    std::string entry = lower(trim(rest.substr(0, comma)));
+    std::string entry = asciiLower(trimmed(rest.substr(0, comma), kBlanks));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     if (!entry.empty() && excludedBy(entry, t)) return true;
   }
@@ -158,7 +149,7 @@ std::string proxyForURL(std::string_view url) {
     proxy = envAny("HTTPS_PROXY", "https_proxy");
   else if (target->scheme == "http" || target->scheme == "ws")
     proxy = envAny("HTTP_PROXY", "http_proxy");
-  proxy = trim(proxy);
+  proxy = std::string(trimmed(proxy, kBlanks));
   if (proxy.empty() || isLoopback(target->host) || excluded(*target)) return "";
   // A bare "host:port" means a plain HTTP proxy.
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;

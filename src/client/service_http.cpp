@@ -10,6 +10,7 @@
 
 #include "base/build_info.hpp"
 #include "base/quote.hpp"
+#include "base/text.hpp"
 #include "client/proxy.hpp"
 
 namespace ferrox {
@@ -57,15 +58,8 @@ std::string originOf(std::string_view url) {
   return origin;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 void dropHeader(ServiceRequest& request, std::string_view name) {
-  std::erase_if(request.headers, [&](const auto& h) { return iequals(h.first, name); });
+  std::erase_if(request.headers, [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
 }
 
 struct Sink {

@@ -26,6 +26,7 @@
 
 #include "base/build_info.hpp"
 #include "base/quote.hpp"
+#include "base/text.hpp"
 #include "client/proxy.hpp"
 #include "protocol/base64.hpp"
 
@@ -84,19 +85,6 @@ void async_teardown(beast::role_type role, ssl::stream<TunnelTcp>& stream, Handl
       [h = std::forward<Handler>(handler)](beast::error_code) mutable { h(beast::error_code{}); });
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 struct ParsedURL {
   std::string scheme;    // lower case
   bool secure = false;   // wss or https
@@ -113,7 +101,7 @@ Result<ParsedURL> parseURL(std::string_view url, bool proxy = false) {
   auto sep = url.find("://");
   if (sep == std::string_view::npos) return Error("malformed URL " + quoted(url));
   ParsedURL u;
-  u.scheme = lower(url.substr(0, sep));
+  u.scheme = asciiLower(url.substr(0, sep));
   if (u.scheme == "ws" || u.scheme == "http") {
     u.secure = false;
   } else if (!proxy && (u.scheme == "wss" || u.scheme == "https")) {
@@ -338,7 +326,7 @@ net::awaitable<DialOutcome> upgrade(std::unique_ptr<Stream> ws, std::shared_ptr<
   }
   // Beast leaves these two to us: we offered neither a subprotocol nor an extension.
   if (auto it = res.find(http::field::sec_websocket_protocol);
-      it != res.end() && !trim(it->value()).empty()) {
+      it != res.end() && !trimmed(it->value()).empty()) {
     co_return Error("unexpected Sec-WebSocket-Protocol from server: " + quoted(it->value()));
   }
   if (auto it = res.find(http::field::sec_websocket_extensions); it != res.end()) {
@@ -346,7 +334,7 @@ net::awaitable<DialOutcome> upgrade(std::unique_ptr<Stream> ws, std::shared_ptr<
     bool any = false;
     while (!list.empty()) {
       auto comma = list.find(',');
-      if (!trim(list.substr(0, comma)).empty()) any = true;
+      if (!trimmed(list.substr(0, comma)).empty()) any = true;
       list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
     }
     if (any)

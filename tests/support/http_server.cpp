@@ -11,16 +11,11 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/text.hpp"
+
 namespace ferrox::testing {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -50,15 +45,16 @@ bool fill(int fd, std::string& buffer, size_t want, const std::atomic<bool>& sto
 
 std::string HttpRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (equalsIgnoreCase(k, name)) return v;
   return "";
 }
 
 bool HttpRequest::hasHeader(std::string_view name) const { return headerCount(name) > 0; }
 
 int HttpRequest::headerCount(std::string_view name) const {
-  return static_cast<int>(std::count_if(headers.begin(), headers.end(),
-                                        [&](const auto& h) { return iequals(h.first, name); }));
+  return static_cast<int>(std::count_if(headers.begin(), headers.end(), [&](const auto& h) {
+    return equalsIgnoreCase(h.first, name);
+  }));
 }
 
 HttpTestServer::HttpTestServer(Handler handler, std::string address)
@@ -178,14 +174,14 @@ void HttpTestServer::serve(int fd) {
         bool hasLength = false;
         for (const auto& [k, v] : reply.headers) {
           out += k + ": " + v + "\r\n";
-          hasLength = hasLength || iequals(k, "Content-Length");
+          hasLength = hasLength || equalsIgnoreCase(k, "Content-Length");
         }
         if (!hasLength) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
         out += "\r\n";
         if (req.method != "HEAD") out += reply.body;
         if (!sendAll(fd, out)) goto done;
       }
-      if (reply.close || iequals(req.header("Connection"), "close")) goto done;
+      if (reply.close || equalsIgnoreCase(req.header("Connection"), "close")) goto done;
     }
   }
 done:

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "base/quote.hpp"
+#include "base/text.hpp"
 #include "protocol/base64.hpp"
 #include "service.hpp"
 #include "web_text.hpp"
@@ -18,20 +19,11 @@ constexpr std::size_t kMaxClientInbound = 10'485'760;
 constexpr std::size_t kMaxPublicBody = kMaxClientInbound / 4 * 3;
 constexpr auto kPublicIdle = std::chrono::seconds(120);
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 // Fields that belong to one connection, not to the request or answer itself.
 bool hopByHop(std::string_view name) {
   for (std::string_view h : {"Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding",
                              "Te", "Trailer", "Upgrade", "Expect", "Content-Length"})
-    if (iequals(name, h)) return true;
+    if (ferrox::equalsIgnoreCase(name, h)) return true;
   return false;
 }
 
@@ -72,7 +64,7 @@ std::optional<Response> toHttp(const Request& req, const ferrox::ResponseMessage
   std::optional<std::uint64_t> headLength;
   for (const auto& [name, value] : message.Headers) {
     if (!validFieldName(name) || !validFieldValue(value)) return std::nullopt;
-    if (iequals(name, "Content-Length")) {
+    if (ferrox::equalsIgnoreCase(name, "Content-Length")) {
       std::uint64_t n = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
       if (ec == std::errc() && end == value.data() + value.size()) headLength = n;
