@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <gtest/gtest.h>
 #include <atomic>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "protocol/base64.hpp"
+#include "support/gzip_data.hpp"
 #include "support/http_server.hpp"
 
 namespace ferrox {
@@ -47,20 +47,6 @@ std::string bodyOf(const ResponseMessage& response) {
 std::string headerOf(const ResponseMessage& response, const std::string& name) {
   auto it = response.Headers.find(name);
   return it == response.Headers.end() ? "<none>" : it->second;
-}
-
-std::string gzip(std::string_view data) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 // A port with nothing listening on it: bound, then closed again.
@@ -286,7 +272,7 @@ TEST(ForwardTest, RefusedConnectionIsALocalServerError) {
 
 TEST(ForwardTest, GzipIsUndoneOnlyWhenThisClientAskedForIt) {
   const std::string plain(5000, 'z');
-  const std::string packed = gzip(plain);
+  const std::string packed = testing::gzipCompress(plain);
   HttpTestServer server([&](const HttpRequest& request) {
     HttpReply reply;
     if (request.target == "/corrupt") {
@@ -294,7 +280,7 @@ TEST(ForwardTest, GzipIsUndoneOnlyWhenThisClientAskedForIt) {
       reply.body = packed.substr(0, 10) + std::string(40, 'x');
     } else if (request.target == "/members") {
       reply.headers = {{"Content-Encoding", "gzip"}};
-      reply.body = gzip("first,") + gzip("second");
+      reply.body = testing::gzipCompress("first,") + testing::gzipCompress("second");
     } else if (request.target == "/truncated") {
       reply.headers = {{"Content-Encoding", "gzip"}};
       reply.body = packed.substr(0, packed.size() - 6);
@@ -351,7 +337,7 @@ TEST(ForwardTest, BodyIsCutAtTheCap) {
     reply.status = 203;
     if (request.target == "/gzip") {
       reply.headers = {{"Content-Encoding", "gzip"}};
-      reply.body = gzip(std::string(5000, 'g'));
+      reply.body = testing::gzipCompress(std::string(5000, 'g'));
     } else {
       reply.body = std::string(std::stoul(request.target.substr(1)), 'c');
     }

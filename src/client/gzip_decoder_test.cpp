@@ -1,26 +1,13 @@
 #include "client/gzip_decoder.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <random>
 
+#include "support/gzip_data.hpp"
+
 namespace ferrox {
 namespace {
-
-std::string gzip(std::string_view data) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 // Bytes that compress well but not trivially, and expand far past one output step.
 std::string sample(std::size_t size) {
@@ -41,7 +28,7 @@ GzipDecoder::Status feedInPieces(GzipDecoder& decoder, std::string_view packed, 
 
 TEST(GzipDecoderTest, DecodesWhateverThePieceSize) {
   const std::string plain = sample(300'000);
-  const std::string packed = gzip(plain);
+  const std::string packed = testing::gzipCompress(plain);
   for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, packed.size()}) {
     GzipDecoder decoder;
     std::string out;
@@ -54,7 +41,8 @@ TEST(GzipDecoderTest, DecodesWhateverThePieceSize) {
 TEST(GzipDecoderTest, MembersInARowAndEmptyInput) {
   GzipDecoder decoder;
   std::string out;
-  const std::string packed = gzip("one ") + gzip("") + gzip("two");
+  const std::string packed =
+      testing::gzipCompress("one ") + testing::gzipCompress("") + testing::gzipCompress("two");
   EXPECT_EQ(feedInPieces(decoder, packed, 5, out, 1000), GzipDecoder::Status::Ok);
   EXPECT_TRUE(decoder.complete());
   EXPECT_EQ(out, "one two");
@@ -67,12 +55,13 @@ TEST(GzipDecoderTest, StopsAtTheCap) {
   const std::string plain = sample(200'000);
   GzipDecoder decoder;
   std::string out;
-  EXPECT_EQ(feedInPieces(decoder, gzip(plain), 100, out, 150'001), GzipDecoder::Status::Full);
+  EXPECT_EQ(feedInPieces(decoder, testing::gzipCompress(plain), 100, out, 150'001),
+            GzipDecoder::Status::Full);
   EXPECT_EQ(out, plain.substr(0, 150'001));
 }
 
 TEST(GzipDecoderTest, CorruptOrCutShortInput) {
-  const std::string packed = gzip(sample(10'000));
+  const std::string packed = testing::gzipCompress(sample(10'000));
 
   GzipDecoder cut;
   std::string out;
