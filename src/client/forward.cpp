@@ -38,6 +38,9 @@ struct Job {
   LocalExchange::Clock::time_point deadline;
 };
 
+// Idle connections to the local server kept open for reuse.
+constexpr long kIdleConnections = 256;
+
 // The multi handle and everything running on it. Shared with the worker thread, so that
 // a client destroyed from inside one of its own callbacks stays alive until the worker ends.
 class ForwardWorker {
@@ -46,6 +49,9 @@ class ForwardWorker {
     initCurlOnce();
     multi_.reset(curl_multi_init());
     if (!multi_) throw std::bad_alloc();
+    // By default libcurl keeps only about four idle connections per transfer in flight and
+    // closes the rest, so a burst followed by a lull makes the next burst reconnect.
+    curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, kIdleConnections);
   }
 
   ~ForwardWorker() {
