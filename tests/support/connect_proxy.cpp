@@ -8,6 +8,8 @@
 
 #include <stdexcept>
 
+#include "support/socket_io.hpp"
+
 namespace ferrox::testing {
 
 namespace {
@@ -16,15 +18,6 @@ namespace {
 bool ready(int fd, short events) {
   pollfd p{fd, events, 0};
   return ::poll(&p, 1, 100) > 0;
-}
-
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 int connectTo(const std::string& address, int port) {

@@ -12,19 +12,11 @@
 #include <stdexcept>
 
 #include "base/text.hpp"
+#include "support/socket_io.hpp"
 
 namespace ferrox::testing {
 
 namespace {
-
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 // Reads until `buffer` holds at least `want` bytes; false on end of input or error.
 bool fill(int fd, std::string& buffer, size_t want, const std::atomic<bool>& stopping) {
