@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "protocol/base64.hpp"
 #include "protocol/json.hpp"
 
 namespace ferrox {
@@ -145,6 +146,43 @@ Result<ResponseMessage> decodeResponse(std::string_view text) {
   if (auto r = readHeaders(*value, m.Headers); !r) return r.error();
   if (auto r = json::takeString(*value, "body", m.Body); !r) return r.error();
   return m;
+}
+
+Result<InboundMessage> decodeMessage(std::string_view text) {
+  auto envelope = decodeEnvelope(text);
+  if (!envelope) return envelope.error();
+  InboundMessage m;
+  m.Type = envelope->Type;
+  if (m.Type == "tunnel_ready") {
+    auto ready = decodeTunnelReady(text);
+    if (ready) m.Ready = std::move(*ready); else m.recordError = ready.error();
+  } else if (m.Type == "error") {
+    auto error = decodeError(text);
+    if (error) m.Failure = std::move(*error); else m.recordError = error.error();
+  } else if (m.Type == "request") {
+    auto request = decodeRequest(text);
+    if (!request) {
+      m.recordError = request.error();
+    } else {
+      m.Request = std::move(*request);
+      if (!m.Request.Body.empty()) {
+        auto bytes = base64Decode(m.Request.Body);
+        if (bytes) m.body = std::move(*bytes); else m.bodyInvalid = true;
+        m.Request.Body.clear();
+      }
+    }
+  }
+  return m;
+}
+
+void encodeResponseTo(std::string& out, std::string_view requestID, std::int64_t status,
+                      const HeaderMap& headers, std::string_view rawBody) {
+  ResponseMessage m;
+  m.RequestID = std::string(requestID);
+  m.Status = status;
+  m.Headers = headers;
+  if (!rawBody.empty()) m.Body = base64Encode(rawBody);
+  out += encodeResponse(m);
 }
 
 std::string encodeResponse(const ResponseMessage& message) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,29 @@ Result<TunnelReadyMessage> decodeTunnelReady(std::string_view json);
 Result<ErrorMessage> decodeError(std::string_view json);
 Result<RequestMessage> decodeRequest(std::string_view json);
 Result<ResponseMessage> decodeResponse(std::string_view json);  // for stand-ins and tests
+
+// A message from the service, read in one pass. Only the record that Type names is
+// filled; members no record uses are skipped.
+struct InboundMessage {
+  std::string Type;
+  // Set when Type names a record ("tunnel_ready", "error", "request") that could not be
+  // read, such as a member of the wrong type. The text is the reader's cause alone.
+  std::optional<Error> recordError;
+  TunnelReadyMessage Ready;  // Type "tunnel_ready"
+  ErrorMessage Failure;      // Type "error"
+  RequestMessage Request;    // Type "request"; its Body stays empty, see body
+  std::string body;          // the request body, already decoded from Base64
+  bool bodyInvalid = false;  // the request's "body" was not valid Base64
+};
+
+// Fails, with the reader's cause, when the text is not one JSON value whose "type" can be
+// read: the case logged as an unreadable message.
+Result<InboundMessage> decodeMessage(std::string_view json);
+
+// Appends the compact JSON of a response, as encodeResponse writes it, with `rawBody`
+// Base64-encoded straight into `out`.
+void encodeResponseTo(std::string& out, std::string_view requestID, std::int64_t status,
+                      const HeaderMap& headers, std::string_view rawBody);
 
 // Compact JSON: "type", "request_id", "status", then "headers" and "body" when not empty.
 std::string encodeResponse(const ResponseMessage& message);
