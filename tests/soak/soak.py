@@ -450,9 +450,9 @@ async def soak_with(args, work, children, problems, plans, probes, local, tally,
 
     # Drops. ferrox waits 1, 2, 4, 8, 16, then 30 s before each new attempt and never
     # shortens the wait again, so drops every 3 s for the whole run would leave the
-    # tunnel down for most of it. Dropping every 3 s for the first 13 s of load gives
-    # three or four real drops (the one that lands during a back-off finds no tunnel,
-    # which the stand-in must take too) and leaves the tunnel up for the rest.
+    # tunnel down for most of it. Signals at 3, 6, 9 and 12 s of load drop the tunnel
+    # three times as a rule (the 12 s one lands in the 4 s back-off and finds no tunnel,
+    # which the stand-in must take too); after 13 s it stays up for the rest.
     drops = 0
     load_start = time.monotonic()
     load_end = load_start + args.max_load_seconds
@@ -536,6 +536,8 @@ async def soak_with(args, work, children, problems, plans, probes, local, tally,
           (len(repeated), sum(1 for i in repeated if local.plans[i].method == "POST")))
     print("tunnel: %d drops sent, %d disconnects, %d connections (%d reconnects)" %
           (drops, disconnected, connected, max(connected - 1, 0)))
+    print("ferrox: %d answers lost with a dropped tunnel (write errors)" %
+          len(re.findall(r"^\S+ \S+ \[[^]]*\] write error: ", ferrox.err(), re.M)))
     print("ferrox peak RSS (VmHWM): %.1f MB (bound %s)" %
           (rss_kb / 1024, "%d MB" % args.max_rss_mb if args.max_rss_mb else "none"))
     print("wall time: %.1f s" % (time.monotonic() - started))
@@ -545,8 +547,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--ferrox", required=True, help="the ferrox program")
     parser.add_argument("--standin", required=True, help="the ferrox-standin program")
-    parser.add_argument("--requests", type=int, default=20_000)
-    parser.add_argument("--concurrency", type=int, default=50)
+    parser.add_argument("--requests", type=int, default=20_000, help="requests under load")
+    parser.add_argument("--concurrency", type=int, default=50, help="requests in flight")
     parser.add_argument("--probes", type=int, default=50,
                         help="requests after the load that must all get their own answer")
     parser.add_argument("--drop-every", type=float, default=3, help="seconds; 0: no drops")
@@ -556,7 +558,8 @@ def main():
                         help="stop sending new requests after this, however many are left")
     parser.add_argument("--max-rss-mb", type=int, default=0,
                         help="bound on ferrox's peak RSS; 0: report only")
-    parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--seed", type=int, default=None,
+                        help="chooses the requests and what the local server does with them")
     parser.add_argument("--calm", action="store_true",
                         help="no drops, resets or slow answers (to measure a calm run)")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
