@@ -49,6 +49,13 @@ ANSWER_LIMIT_S = RESPONSE_TIMEOUT_S + 20
 DOWN_PAUSE_S = 0.25
 
 
+class Stop:
+    """Set on SIGINT or SIGTERM. Workers look at it too: wait_for in Python 3.11 can
+    swallow a cancellation that meets a finished exchange."""
+
+    requested = False
+
+
 def pattern(ident, size):
     unit = b"id=%d " % ident
     return (unit * (size // len(unit) + 1))[:size]
@@ -169,6 +176,10 @@ class LocalServer:
             pass
         except (ValueError, IndexError, asyncio.LimitOverrunError) as e:
             self.anomaly("malformed request: %r" % e)
+        except asyncio.CancelledError:
+            # Only at the end of a run stopped by a signal; Python 3.11 would print a
+            # stack for every handler cancelled.
+            pass
         finally:
             self.open.discard(writer)
             writer.close()
@@ -297,7 +308,7 @@ async def run_requests(plans, port, host, slug, local, tally, concurrency, deadl
         nonlocal sent
         conn = None
         for plan in queue:
-            if time.monotonic() > deadline:
+            if time.monotonic() > deadline or Stop.requested:
                 break
             sent += 1
             try:
@@ -576,8 +587,13 @@ def main():
     async def guarded():
         task = asyncio.current_task()
         loop = asyncio.get_running_loop()
+
+        def stop():
+            Stop.requested = True
+            task.cancel()
+
         for sig in (signal.SIGINT, signal.SIGTERM):
-            loop.add_signal_handler(sig, task.cancel)
+            loop.add_signal_handler(sig, stop)
         await soak(args, work, children, problems, tally)
 
     try:
