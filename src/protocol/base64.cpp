@@ -8,15 +8,33 @@ namespace ferrox {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::uint8_t kInvalid = 0xFF;
 
-constexpr std::array<std::uint8_t, 256> makeDecodeTable() {
-  std::array<std::uint8_t, 256> table{};
-  for (auto& entry : table) entry = kInvalid;
-  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = i;
+// Two output characters for every 12 bits, so three bytes take two lookups.
+constexpr std::array<char, 8192> makePairTable() {
+  std::array<char, 8192> table{};
+  for (int i = 0; i < 4096; ++i) {
+    table[2 * i] = kAlphabet[i >> 6];
+    table[2 * i + 1] = kAlphabet[i & 63];
+  }
   return table;
 }
-constexpr auto kDecode = makeDecodeTable();
+constexpr auto kPairs = makePairTable();
+
+// One table per position in a group of four, each value already shifted into place;
+// a character outside the alphabet sets bits above the 24 of a group.
+constexpr std::uint32_t kBad = 0xFF000000u;
+constexpr std::array<std::uint32_t, 256> makeDecodeTable(int shift) {
+  std::array<std::uint32_t, 256> table{};
+  for (auto& entry : table) entry = kBad;
+  for (int i = 0; i < 64; ++i) {
+    table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint32_t>(i) << shift;
+  }
+  return table;
+}
+constexpr auto kDecode0 = makeDecodeTable(18);
+constexpr auto kDecode1 = makeDecodeTable(12);
+constexpr auto kDecode2 = makeDecodeTable(6);
+constexpr auto kDecode3 = makeDecodeTable(0);
 
 bool hasLineBreak(std::string_view text) {
   return std::memchr(text.data(), '\n', text.size()) != nullptr ||
@@ -35,67 +53,81 @@ std::string withoutLineBreaks(std::string_view text) {
   return out;
 }
 
+// Decodes text without line breaks.
+bool decodeCompact(std::string& out, std::string_view text) {
+  out.clear();
+  if (text.size() % 4 != 0) return false;
+  if (text.empty()) return true;
+
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t groups = text.size() / 4;
+  out.resize(groups * 3);
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+
+  // Every group but the last has no padding; one check for all of them at the end.
+  std::uint32_t bad = 0;
+  for (std::size_t g = 0; g + 1 < groups; ++g, in += 4, o += 3) {
+    std::uint32_t v = kDecode0[in[0]] | kDecode1[in[1]] | kDecode2[in[2]] | kDecode3[in[3]];
+    bad |= v;
+    o[0] = static_cast<unsigned char>(v >> 16);
+    o[1] = static_cast<unsigned char>(v >> 8);
+    o[2] = static_cast<unsigned char>(v);
+  }
+
+  // The last group: "xxxx", "xxx=" or "xx==".
+  std::size_t pad = in[3] == '=' ? (in[2] == '=' ? 2 : 1) : 0;
+  std::uint32_t v = kDecode0[in[0]] | kDecode1[in[1]] | (pad >= 2 ? 0 : kDecode2[in[2]]) |
+                    (pad >= 1 ? 0 : kDecode3[in[3]]);
+  bad |= v;
+  if (bad & kBad) {
+    out.clear();
+    return false;
+  }
+  o[0] = static_cast<unsigned char>(v >> 16);
+  if (pad < 2) o[1] = static_cast<unsigned char>(v >> 8);
+  if (pad < 1) o[2] = static_cast<unsigned char>(v);
+  out.resize(out.size() - pad);
+  return true;
+}
+
 }  // namespace
 
-std::string base64Encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+void base64EncodeTo(std::string& out, std::string_view bytes) {
+  std::size_t start = out.size();
+  out.resize(start + 4 * ((bytes.size() + 2) / 3));
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  char* o = out.data();
+  char* o = out.data() + start;
   std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
+  for (; i + 3 <= bytes.size(); i += 3, o += 4) {
     std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    *o++ = kAlphabet[v >> 18];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = kAlphabet[(v >> 6) & 63];
-    *o++ = kAlphabet[v & 63];
+    std::memcpy(o, &kPairs[2 * (v >> 12)], 2);
+    std::memcpy(o + 2, &kPairs[2 * (v & 0xFFF)], 2);
   }
   std::size_t rest = bytes.size() - i;
   if (rest > 0) {
     std::uint32_t v = std::uint32_t{in[i]} << 16;
     if (rest == 2) v |= std::uint32_t{in[i + 1]} << 8;
-    *o++ = kAlphabet[v >> 18];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    *o++ = '=';
+    o[0] = kAlphabet[v >> 18];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    o[3] = '=';
   }
+}
+
+std::string base64Encode(std::string_view bytes) {
+  std::string out;
+  base64EncodeTo(out, bytes);
   return out;
 }
 
+bool base64DecodeTo(std::string& out, std::string_view text) {
+  if (hasLineBreak(text)) return decodeCompact(out, withoutLineBreaks(text));
+  return decodeCompact(out, text);
+}
+
 std::optional<std::string> base64Decode(std::string_view text) {
-  std::string compact;
-  if (hasLineBreak(text)) {
-    compact = withoutLineBreaks(text);
-    text = compact;
-  }
-  if (text.size() % 4 != 0) return std::nullopt;
-  if (text.empty()) return std::string();
-
-  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t groups = text.size() / 4;
-  std::string out(groups * 3, '\0');
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
-
-  // Every group but the last has no padding; check validity once per group.
-  for (std::size_t g = 0; g + 1 < groups; ++g, in += 4) {
-    std::uint8_t a = kDecode[in[0]], b = kDecode[in[1]], c = kDecode[in[2]], d = kDecode[in[3]];
-    if ((a | b | c | d) & 0x80) return std::nullopt;
-    std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (c << 6) | d;
-    *o++ = static_cast<unsigned char>(v >> 16);
-    *o++ = static_cast<unsigned char>(v >> 8);
-    *o++ = static_cast<unsigned char>(v);
-  }
-
-  // The last group: "xxxx", "xxx=" or "xx==".
-  std::size_t pad = in[3] == '=' ? (in[2] == '=' ? 2 : 1) : 0;
-  std::uint8_t a = kDecode[in[0]], b = kDecode[in[1]];
-  std::uint8_t c = pad >= 2 ? 0 : kDecode[in[2]];
-  std::uint8_t d = pad >= 1 ? 0 : kDecode[in[3]];
-  if ((a | b | c | d) & 0x80) return std::nullopt;
-  std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (c << 6) | d;
-  *o++ = static_cast<unsigned char>(v >> 16);
-  if (pad < 2) *o++ = static_cast<unsigned char>(v >> 8);
-  if (pad < 1) *o++ = static_cast<unsigned char>(v);
-  out.resize(out.size() - pad);
+  std::string out;
+  if (!base64DecodeTo(out, text)) return std::nullopt;
   return out;
 }
 

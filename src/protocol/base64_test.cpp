@@ -84,6 +84,36 @@ TEST(Base64Test, RejectsMalformedText) {
   EXPECT_EQ(base64Decode("Zm9\0"s), std::nullopt);
 }
 
+TEST(Base64Test, RejectsABadCharacterAnywhere) {
+  // The check of a long text is made once for all its groups: every position counts.
+  auto text = base64Encode(std::string(60, 'x'));
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    for (char bad : {'!', '=', '\0', '\x80', '-'}) {
+      if (bad == '=' && i + 1 == text.size()) continue;  // padding, where it belongs
+      auto broken = text;
+      broken[i] = bad;
+      EXPECT_EQ(base64Decode(broken), std::nullopt) << i << " " << bad;
+    }
+  }
+}
+
+TEST(Base64Test, AppendsAndDecodesInPlace) {
+  std::string out = "head:";
+  base64EncodeTo(out, "foob");
+  base64EncodeTo(out, "");
+  base64EncodeTo(out, "ar");
+  EXPECT_EQ(out, "head:Zm9vYg==YXI=");
+
+  std::string bytes = "old content";
+  EXPECT_TRUE(base64DecodeTo(bytes, "Zm9v\r\nYmFy"));
+  EXPECT_EQ(bytes, "foobar");
+  EXPECT_TRUE(base64DecodeTo(bytes, ""));
+  EXPECT_EQ(bytes, "");
+  bytes = "old content";
+  EXPECT_FALSE(base64DecodeTo(bytes, "Zm9vY"));
+  EXPECT_EQ(bytes, "");
+}
+
 TEST(Base64Test, AcceptsNonZeroLeftoverBits) {
   // "Zh==" and "Zm9=" set bits that the last byte does not use.
   EXPECT_EQ(base64Decode("Zh=="), "f");

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 
 namespace ferrox::json {
 
@@ -103,261 +104,27 @@ int hexDigit(unsigned char c) {
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-class Parser {
- public:
-  explicit Parser(std::string_view text)
-      : p_(reinterpret_cast<Bytes>(text.data())), end_(p_ + text.size()) {}
-
-  void skipSpace() {
-    while (p_ < end_ && isSpace(*p_)) ++p_;
+// The first byte at or after `p` that a string literal does not hold as it is (a quote,
+// a backslash, a control byte or a byte of 0x80 and above). Eight bytes per step: a
+// Base64 body is one run of several megabytes.
+Bytes plainRun(Bytes p, Bytes end) {
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t high = 0x8080808080808080u;
+  auto hasByte = [](std::uint64_t w, unsigned char b) {
+    std::uint64_t x = w ^ (ones * b);
+    return (x - ones) & ~x & high;
+  };
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (((w - ones * 0x20) & ~w & high) | (w & high) | hasByte(w, '"') | hasByte(w, '\\')) break;
+    p += 8;
   }
-  bool atEnd() const { return p_ == end_; }
-  unsigned char peek() const { return *p_; }
+  while (p < end && kPlainInString[*p]) ++p;
+  return p;
+}
 
-  Result<void> value(Value& out, int depth) {
-    skipSpace();
-    if (atEnd()) return truncated();
-    switch (*p_) {
-      case '{':
-        return object(out, depth + 1);
-      case '[':
-        return array(out, depth + 1);
-      case '"':
-        out.kind = Kind::String;
-        return string(out.text);
-      case 't':
-        out.kind = Kind::Bool;
-        out.boolean = true;
-        return literal("true");
-      case 'f':
-        out.kind = Kind::Bool;
-        return literal("false");
-      case 'n':
-        out.kind = Kind::Null;
-        return literal("null");
-      default:
-        if (*p_ == '-' || isDigit(*p_)) {
-          out.kind = Kind::Number;
-          return number(out.text);
-        }
-        return invalid("looking for beginning of value");
-    }
-  }
-
-  Error invalid(std::string_view context) const {
-    return Error("invalid character " + describe(*p_) + " " + std::string(context));
-  }
-  static Error truncated() { return Error("unexpected end of JSON input"); }
-
- private:
-  Result<void> object(Value& out, int depth) {
-    if (depth > kMaxDepth) return Error("exceeded max depth");
-    out.kind = Kind::Object;
-    ++p_;  // {
-    skipSpace();
-    if (atEnd()) return truncated();
-    if (*p_ == '}') {
-      ++p_;
-      return {};
-    }
-    for (;;) {
-      skipSpace();
-      if (atEnd()) return truncated();
-      if (*p_ != '"') return invalid("looking for beginning of object key string");
-      auto& member = out.members.emplace_back();
-      if (auto r = string(member.first); !r) return r;
-      skipSpace();
-      if (atEnd()) return truncated();
-      if (*p_ != ':') return invalid("after object key");
-      ++p_;
-      if (auto r = value(member.second, depth); !r) return r;
-      skipSpace();
-      if (atEnd()) return truncated();
-      if (*p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (*p_ == '}') {
-        ++p_;
-        return {};
-      }
-      return invalid("after object key:value pair");
-    }
-  }
-
-  Result<void> array(Value& out, int depth) {
-    if (depth > kMaxDepth) return Error("exceeded max depth");
-    out.kind = Kind::Array;
-    ++p_;  // [
-    skipSpace();
-    if (atEnd()) return truncated();
-    if (*p_ == ']') {
-      ++p_;
-      return {};
-    }
-    for (;;) {
-      if (auto r = value(out.items.emplace_back(), depth); !r) return r;
-      skipSpace();
-      if (atEnd()) return truncated();
-      if (*p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (*p_ == ']') {
-        ++p_;
-        return {};
-      }
-      return invalid("after array element");
-    }
-  }
-
-  Result<void> literal(std::string_view word) {
-    for (std::size_t i = 0; i < word.size(); ++i, ++p_) {
-      if (atEnd()) return truncated();
-      if (*p_ != static_cast<unsigned char>(word[i])) {
-        return invalid("in literal " + std::string(word) + " (expecting '" + word[i] + "')");
-      }
-    }
-    return {};
-  }
-
-  Result<void> number(std::string& out) {
-    Bytes start = p_;
-    auto digits = [&]() -> Result<void> {
-      if (atEnd()) return truncated();
-      if (!isDigit(*p_)) return invalid("in numeric literal");
-      while (p_ < end_ && isDigit(*p_)) ++p_;
-      return {};
-    };
-    if (*p_ == '-') {
-      ++p_;
-      if (atEnd()) return truncated();
-    }
-    if (*p_ == '0') {
-      ++p_;
-    } else if (auto r = digits(); !r) {
-      return r;
-    }
-    if (p_ < end_ && *p_ == '.') {
-      ++p_;
-      if (auto r = digits(); !r) return r;
-    }
-    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-      ++p_;
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (auto r = digits(); !r) return r;
-    }
-    out.assign(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
-    return {};
-  }
-
-  // The four hex digits of a \u escape.
-  Result<char32_t> hex4() {
-    char32_t v = 0;
-    for (int i = 0; i < 4; ++i, ++p_) {
-      if (atEnd()) return truncated();
-      int d = hexDigit(*p_);
-      if (d < 0) return invalid("in \\u hexadecimal character escape");
-      v = (v << 4) | static_cast<char32_t>(d);
-    }
-    return v;
-  }
-
-  Result<void> string(std::string& out) {
-    ++p_;  // opening quote
-    for (;;) {
-      // Long runs of plain bytes (a Base64 body) are copied in one go.
-      Bytes run = p_;
-      while (p_ < end_ && kPlainInString[*p_]) ++p_;
-      out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
-      if (atEnd()) return truncated();
-      unsigned char c = *p_;
-      if (c == '"') {
-        ++p_;
-        return {};
-      }
-      if (c == '\\') {
-        if (auto r = escape(out); !r) return r;
-        continue;
-      }
-      if (c < 0x20) return invalid("in string literal");
-      char32_t rune;
-      std::size_t n = utf8Sequence(p_, end_, rune);
-      if (n == 0) {
-        appendUtf8(out, kReplacement);
-        ++p_;
-      } else {
-        out.append(reinterpret_cast<const char*>(p_), n);
-        p_ += n;
-      }
-    }
-  }
-
-  Result<void> escape(std::string& out) {
-    ++p_;  // backslash
-    if (atEnd()) return truncated();
-    unsigned char c = *p_++;
-    switch (c) {
-      case '"':
-        out.push_back('"');
-        return {};
-      case '\\':
-        out.push_back('\\');
-        return {};
-      case '/':
-        out.push_back('/');
-        return {};
-      case 'b':
-        out.push_back('\b');
-        return {};
-      case 'f':
-        out.push_back('\f');
-        return {};
-      case 'n':
-        out.push_back('\n');
-        return {};
-      case 'r':
-        out.push_back('\r');
-        return {};
-      case 't':
-        out.push_back('\t');
-        return {};
-      case 'u':
-        break;
-      default:
-        --p_;
-        return invalid("in string escape code");
-    }
-    auto first = hex4();
-    if (!first) return first.error();
-    char32_t r = *first;
-    if (r >= 0xDC00 && r <= 0xDFFF) {
-      r = kReplacement;  // a low surrogate on its own
-    } else if (r >= 0xD800 && r <= 0xDBFF) {
-      // Needs a low surrogate right after it; otherwise it stands for U+FFFD and what
-      // follows is read on its own.
-      if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
-        Bytes save = p_;
-        p_ += 2;
-        auto second = hex4();
-        if (!second) return second.error();
-        if (*second >= 0xDC00 && *second <= 0xDFFF) {
-          r = 0x10000 + ((r - 0xD800) << 10) + (*second - 0xDC00);
-        } else {
-          p_ = save;
-          r = kReplacement;
-        }
-      } else {
-        r = kReplacement;
-      }
-    }
-    appendUtf8(out, r);
-    return {};
-  }
-
-  Bytes p_;
-  Bytes end_;
-};
+Error truncated() { return Error("unexpected end of JSON input"); }
 
 Error wrongKind(std::string_view key, Kind found, std::string_view wanted) {
   return Error("\"" + std::string(key) + "\" is " +
@@ -367,21 +134,439 @@ Error wrongKind(std::string_view key, Kind found, std::string_view wanted) {
 
 }  // namespace
 
+Reader::Reader(std::string_view text)
+    : p_(reinterpret_cast<Bytes>(text.data())), end_(p_ + text.size()) {}
+
+void Reader::skipSpace() {
+  while (p_ < end_ && isSpace(*p_)) ++p_;
+}
+
+bool Reader::atEnd() {
+  skipSpace();
+  return p_ == end_;
+}
+
+Error Reader::invalid(std::string_view context) const {
+  return Error("invalid character " + describe(*p_) + " " + std::string(context));
+}
+
+Result<Kind> Reader::peek() {
+  skipSpace();
+  if (p_ == end_) return truncated();
+  switch (*p_) {
+    case '{':
+      return Kind::Object;
+    case '[':
+      return Kind::Array;
+    case '"':
+      return Kind::String;
+    case 't':
+    case 'f':
+      return Kind::Bool;
+    case 'n':
+      return Kind::Null;
+    default:
+      if (*p_ == '-' || isDigit(*p_)) return Kind::Number;
+      return invalid("looking for beginning of value");
+  }
+}
+
+Result<void> Reader::skip() {
+  auto kind = peek();
+  if (!kind) return kind.error();
+  switch (*kind) {
+    case Kind::Object: {
+      if (auto r = enterObject(); !r) return r;
+      for (;;) {
+        auto more = nextKey();
+        if (!more) return more.error();
+        if (!*more) return {};
+        // Keys are checked like any string, but not decoded.
+        if (auto key = scanString(); !key) return key.error();
+        if (auto r = colon(); !r) return r;
+        if (auto r = skip(); !r) return r;
+      }
+    }
+    case Kind::Array: {
+      if (auto r = enterArray(); !r) return r;
+      for (;;) {
+        auto more = nextItem();
+        if (!more) return more.error();
+        if (!*more) return {};
+        if (auto r = skip(); !r) return r;
+      }
+    }
+    case Kind::String: {
+      auto s = scanString();
+      if (!s) return s.error();
+      return {};
+    }
+    case Kind::Number: {
+      auto n = readNumber();
+      if (!n) return n.error();
+      return {};
+    }
+    case Kind::Bool: {
+      auto b = readBool();
+      if (!b) return b.error();
+      return {};
+    }
+    case Kind::Null:
+      return readNull();
+  }
+  return {};
+}
+
+Result<void> Reader::literal(std::string_view word) {
+  for (std::size_t i = 0; i < word.size(); ++i, ++p_) {
+    if (p_ == end_) return truncated();
+    if (*p_ != static_cast<unsigned char>(word[i])) {
+      return invalid("in literal " + std::string(word) + " (expecting '" + word[i] + "')");
+    }
+  }
+  first_ = false;
+  return {};
+}
+
+Result<void> Reader::readNull() {
+  skipSpace();
+  return literal("null");
+}
+
+Result<bool> Reader::readBool() {
+  skipSpace();
+  bool value = p_ < end_ && *p_ == 't';
+  if (auto r = literal(value ? "true" : "false"); !r) return r.error();
+  return value;
+}
+
+Result<std::string_view> Reader::readNumber() {
+  skipSpace();
+  Bytes start = p_;
+  auto digits = [&]() -> Result<void> {
+    if (p_ == end_) return truncated();
+    if (!isDigit(*p_)) return invalid("in numeric literal");
+    while (p_ < end_ && isDigit(*p_)) ++p_;
+    return {};
+  };
+  if (p_ < end_ && *p_ == '-') {
+    ++p_;
+    if (p_ == end_) return truncated();
+  }
+  if (p_ < end_ && *p_ == '0') {
+    ++p_;
+  } else if (auto r = digits(); !r) {
+    return r.error();
+  }
+  if (p_ < end_ && *p_ == '.') {
+    ++p_;
+    if (auto r = digits(); !r) return r.error();
+  }
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (auto r = digits(); !r) return r.error();
+  }
+  first_ = false;
+  return std::string_view(reinterpret_cast<const char*>(start),
+                          static_cast<std::size_t>(p_ - start));
+}
+
+Result<char32_t> Reader::hex4() {
+  char32_t v = 0;
+  for (int i = 0; i < 4; ++i, ++p_) {
+    if (p_ == end_) return truncated();
+    int d = hexDigit(*p_);
+    if (d < 0) return invalid("in \\u hexadecimal character escape");
+    v = (v << 4) | static_cast<char32_t>(d);
+  }
+  return v;
+}
+
+Result<void> Reader::readString(std::string& out) {
+  skipSpace();
+  out.clear();
+  ++p_;  // opening quote
+  for (;;) {
+    Bytes run = p_;
+    p_ = plainRun(p_, end_);
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+    if (p_ == end_) return truncated();
+    unsigned char c = *p_;
+    if (c == '"') {
+      ++p_;
+      first_ = false;
+      return {};
+    }
+    if (c == '\\') {
+      if (auto r = escape(out); !r) return r;
+      continue;
+    }
+    if (c < 0x20) return invalid("in string literal");
+    char32_t rune;
+    std::size_t n = utf8Sequence(p_, end_, rune);
+    if (n == 0) {
+      appendUtf8(out, kReplacement);
+      ++p_;
+    } else {
+      out.append(reinterpret_cast<const char*>(p_), n);
+      p_ += n;
+    }
+  }
+}
+
+Result<RawString> Reader::scanString() {
+  skipSpace();
+  Bytes start = ++p_;  // past the opening quote
+  bool plain = true;
+  for (;;) {
+    p_ = plainRun(p_, end_);
+    if (p_ == end_) return truncated();
+    unsigned char c = *p_;
+    if (c == '"') break;
+    plain = false;
+    if (c == '\\') {
+      // Checked by decoding it into a scratch buffer of at most four bytes.
+      std::string scratch;
+      if (auto r = escape(scratch); !r) return r.error();
+    } else if (c < 0x20) {
+      return invalid("in string literal");
+    } else {
+      ++p_;  // 0x80 and above: never an error, decoding may replace it
+    }
+  }
+  RawString raw{
+      std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start)),
+      plain};
+  ++p_;
+  first_ = false;
+  return raw;
+}
+
+void Reader::decode(const RawString& raw, std::string& out) {
+  if (raw.plain) {
+    out.assign(raw.text);
+    return;
+  }
+  // The quotes around the text are part of the message it was scanned from.
+  Reader again(std::string_view(raw.text.data() - 1, raw.text.size() + 2));
+  (void)again.readString(out);
+}
+
+Result<void> Reader::escape(std::string& out) {
+  ++p_;  // backslash
+  if (p_ == end_) return truncated();
+  unsigned char c = *p_++;
+  switch (c) {
+    case '"':
+      out.push_back('"');
+      return {};
+    case '\\':
+      out.push_back('\\');
+      return {};
+    case '/':
+      out.push_back('/');
+      return {};
+    case 'b':
+      out.push_back('\b');
+      return {};
+    case 'f':
+      out.push_back('\f');
+      return {};
+    case 'n':
+      out.push_back('\n');
+      return {};
+    case 'r':
+      out.push_back('\r');
+      return {};
+    case 't':
+      out.push_back('\t');
+      return {};
+    case 'u':
+      break;
+    default:
+      --p_;
+      return invalid("in string escape code");
+  }
+  auto first = hex4();
+  if (!first) return first.error();
+  char32_t r = *first;
+  if (r >= 0xDC00 && r <= 0xDFFF) {
+    r = kReplacement;  // a low surrogate on its own
+  } else if (r >= 0xD800 && r <= 0xDBFF) {
+    // Needs a low surrogate right after it; otherwise it stands for U+FFFD and what
+    // follows is read on its own.
+    if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+      Bytes save = p_;
+      p_ += 2;
+      auto second = hex4();
+      if (!second) return second.error();
+      if (*second >= 0xDC00 && *second <= 0xDFFF) {
+        r = 0x10000 + ((r - 0xD800) << 10) + (*second - 0xDC00);
+      } else {
+        p_ = save;
+        r = kReplacement;
+      }
+    } else {
+      r = kReplacement;
+    }
+  }
+  appendUtf8(out, r);
+  return {};
+}
+
+Result<void> Reader::open() {
+  if (++depth_ > kMaxDepth) return Error("exceeded max depth");
+  ++p_;  // the bracket, which peek() saw
+  first_ = true;
+  return {};
+}
+
+Result<void> Reader::enterObject() {
+  skipSpace();
+  return open();
+}
+
+Result<void> Reader::enterArray() {
+  skipSpace();
+  return open();
+}
+
+// Where a closing bracket was read: the container is a complete value of its parent.
+void Reader::close() {
+  ++p_;
+  --depth_;
+  first_ = false;
+}
+
+Result<bool> Reader::nextKey() {
+  skipSpace();
+  if (p_ == end_) return truncated();
+  if (first_) {
+    if (*p_ == '}') {
+      close();
+      return false;
+    }
+  } else if (*p_ == ',') {
+    ++p_;
+  } else if (*p_ == '}') {
+    close();
+    return false;
+  } else {
+    return invalid("after object key:value pair");
+  }
+  skipSpace();
+  if (p_ == end_) return truncated();
+  if (*p_ != '"') return invalid("looking for beginning of object key string");
+  return true;
+}
+
+Result<void> Reader::colon() {
+  skipSpace();
+  if (p_ == end_) return truncated();
+  if (*p_ != ':') return invalid("after object key");
+  ++p_;
+  return {};
+}
+
+Result<bool> Reader::nextMember(std::string& key) {
+  auto more = nextKey();
+  if (!more || !*more) return more;
+  if (auto r = readString(key); !r) return r.error();
+  if (auto r = colon(); !r) return r.error();
+  return true;
+}
+
+Result<bool> Reader::nextItem() {
+  skipSpace();
+  if (p_ == end_) return truncated();
+  if (first_) {
+    if (*p_ == ']') {
+      close();
+      return false;
+    }
+    return true;
+  }
+  if (*p_ == ',') {
+    ++p_;
+    return true;
+  }
+  if (*p_ == ']') {
+    close();
+    return false;
+  }
+  return invalid("after array element");
+}
+
+Result<void> Reader::finish() {
+  skipSpace();
+  if (p_ != end_) return invalid("after top-level value");
+  return {};
+}
+
+namespace {
+
+// Builds the tree of the next value.
+Result<void> build(Reader& reader, Value& out) {
+  auto kind = reader.peek();
+  if (!kind) return kind.error();
+  out.kind = *kind;
+  switch (*kind) {
+    case Kind::Object: {
+      if (auto r = reader.enterObject(); !r) return r;
+      std::string key;
+      for (;;) {
+        auto more = reader.nextMember(key);
+        if (!more) return more.error();
+        if (!*more) return {};
+        auto& member = out.members.emplace_back(std::move(key), Value());
+        if (auto r = build(reader, member.second); !r) return r;
+      }
+    }
+    case Kind::Array: {
+      if (auto r = reader.enterArray(); !r) return r;
+      for (;;) {
+        auto more = reader.nextItem();
+        if (!more) return more.error();
+        if (!*more) return {};
+        if (auto r = build(reader, out.items.emplace_back()); !r) return r;
+      }
+    }
+    case Kind::String:
+      return reader.readString(out.text);
+    case Kind::Number: {
+      auto literal = reader.readNumber();
+      if (!literal) return literal.error();
+      out.text.assign(*literal);
+      return {};
+    }
+    case Kind::Bool: {
+      auto b = reader.readBool();
+      if (!b) return b.error();
+      out.boolean = *b;
+      return {};
+    }
+    case Kind::Null:
+      return reader.readNull();
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<Value> parse(std::string_view text) {
-  Parser parser(text);
+  Reader reader(text);
   Value v;
-  if (auto r = parser.value(v, 0); !r) return r.error();
-  parser.skipSpace();
-  if (!parser.atEnd()) return parser.invalid("after top-level value");
+  if (auto r = build(reader, v); !r) return r.error();
+  if (auto r = reader.finish(); !r) return r.error();
   return v;
 }
 
 Result<Value> parseFirst(std::string_view text) {
-  Parser parser(text);
-  parser.skipSpace();
-  if (parser.atEnd()) return Error("EOF");
+  Reader reader(text);
+  if (reader.atEnd()) return Error("EOF");
   Value v;
-  if (auto r = parser.value(v, 0); !r) return r.error();
+  if (auto r = build(reader, v); !r) return r.error();
   return v;
 }
 
@@ -424,8 +609,11 @@ const Value* findMember(const Value& object, std::string_view key) {
 
 std::optional<std::int64_t> toInt64(const Value& number) {
   if (number.kind != Kind::Number) return std::nullopt;
-  const std::string& s = number.text;
-  if (s.find_first_of(".eE") != std::string::npos) return std::nullopt;
+  return toInt64(number.text);
+}
+
+std::optional<std::int64_t> toInt64(std::string_view s) {
+  if (s.find_first_of(".eE") != std::string_view::npos) return std::nullopt;
   std::int64_t v = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;

@@ -2,7 +2,10 @@
 
 #include <charconv>
 #include <initializer_list>
+#include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "protocol/base64.hpp"
 #include "protocol/json.hpp"
@@ -88,6 +91,290 @@ std::size_t headersSize(const HeaderMap& headers) {
   return n;
 }
 
+std::size_t base64Size(std::size_t bytes) { return 4 * ((bytes + 2) / 3); }
+
+// ,"body":"..." with the bytes Base64-encoded in place; nothing for an empty body.
+void appendBody(std::string& out, std::string_view rawBody) {
+  if (rawBody.empty()) return;
+  out += ",\"body\":\"";
+  base64EncodeTo(out, rawBody);
+  out.push_back('"');
+}
+
+// The records a one-pass reader fills, and the members they read.
+enum class Record { None, Ready, Failure, Request, Response };
+enum Field { kType, kURL, kSlug, kMessage, kRequestID, kMethod, kPath, kStatus, kHeaders, kBody };
+constexpr int kFieldCount = kBody + 1;
+constexpr std::string_view kKeys[kFieldCount] = {
+    "type", "url", "slug", "message", "request_id", "method", "path", "status", "headers", "body"};
+
+// A record's fields in the order its two-pass reader checks them, which decides the
+// error reported when several members are of the wrong kind.
+std::span<const Field> fieldsOf(Record record) {
+  static constexpr Field ready[] = {kType, kURL, kSlug};
+  static constexpr Field failure[] = {kType, kMessage};
+  static constexpr Field request[] = {kType, kRequestID, kMethod, kPath, kHeaders, kBody};
+  static constexpr Field response[] = {kType, kRequestID, kStatus, kHeaders, kBody};
+  switch (record) {
+    case Record::Ready:
+      return ready;
+    case Record::Failure:
+      return failure;
+    case Record::Request:
+      return request;
+    case Record::Response:
+      return response;
+    case Record::None:
+      break;
+  }
+  return {};
+}
+
+bool uses(Record record, Field field) {
+  for (auto f : fieldsOf(record))
+    if (f == field) return true;
+  return false;
+}
+
+// Reads a message in one pass over its text, with the results of decodeEnvelope and
+// then of the two-pass reader of the record that "type" names. Members no wanted record
+// reads are checked and skipped. A later member with the same key replaces an earlier
+// one, and "type" may come anywhere, so a field is decoded as it comes only while the
+// type read so far names a record that uses it; otherwise its place in the text is kept
+// and it is decoded at the end if the final type needs it. Messages written by the
+// service put "type" first, and their bodies are decoded from the text as they come.
+class OnePassReader {
+ public:
+  OnePassReader(std::string_view text, std::initializer_list<Record> wanted) : reader_(text) {
+    for (auto r : wanted) wanted_[static_cast<int>(r)] = true;
+  }
+
+  // Fails as decodeEnvelope does.
+  Result<void> read() {
+    auto kind = reader_.peek();
+    if (!kind) return kind.error();
+    if (*kind != json::Kind::Object) {
+      if (auto r = reader_.skip(); !r) return r;
+      if (auto r = reader_.finish(); !r) return r;
+      if (*kind == json::Kind::Null) return {};
+      return Error("message is " + article(*kind) + ", not an object");
+    }
+    if (auto r = reader_.enterObject(); !r) return r;
+    std::string key;
+    for (;;) {
+      auto more = reader_.nextMember(key);
+      if (!more) return more.error();
+      if (!*more) break;
+      auto field = fieldNamed(key);
+      auto r = field ? member(*field) : reader_.skip();
+      if (!r) return r;
+    }
+    if (auto r = reader_.finish(); !r) return r;
+    if (slots_[kType].error) return *slots_[kType].error;
+    return {};
+  }
+
+  const std::string& type() const { return slots_[kType].text; }
+  Record record() const { return recordNamed(type()); }
+
+  // The error of the record that "type" names: the first field, in its reader's order,
+  // with a member of the wrong kind.
+  std::optional<Error> recordError() const {
+    for (auto f : fieldsOf(record()))
+      if (slots_[f].error) return slots_[f].error;
+    return std::nullopt;
+  }
+
+  void takeText(Field f, std::string& out) {
+    Slot& slot = slots_[f];
+    if (!slot.present) return;
+    if (slot.decoded)
+      out = std::move(slot.text);
+    else
+      json::Reader::decode(slot.last, out);
+  }
+
+  std::int64_t status() const { return status_; }
+
+  void takeHeaders(HeaderMap& out) {
+    out = std::move(headers_);
+    // Members met while the type named another record; their entries were checked.
+    std::string name;
+    for (auto span : deferredHeaders_) {
+      json::Reader object(span);
+      (void)object.enterObject();
+      while (*object.nextMember(name)) {
+        auto& value = out[name];
+        if (*object.peek() == json::Kind::String) {
+          (void)object.readString(value);
+        } else {
+          (void)object.readNull();
+          value.clear();
+        }
+      }
+    }
+  }
+
+  // False when the body is not valid Base64.
+  bool takeBody(std::string& out) {
+    Slot& slot = slots_[kBody];
+    if (!slot.present) return true;
+    if (!slot.decoded) decodeBody(slot.last);
+    out = std::move(body_);
+    return !bodyInvalid_;
+  }
+
+ private:
+  struct Slot {
+    std::optional<Error> error;  // the first member of the wrong kind
+    bool present = false;        // a string member was read
+    bool decoded = false;        // `text` (or the body) holds it decoded; else see `last`
+    json::RawString last;        // the last string member, in the message text
+    std::string text;
+  };
+
+  Record recordNamed(std::string_view type) const {
+    Record r = Record::None;
+    if (type == "tunnel_ready")
+      r = Record::Ready;
+    else if (type == "error")
+      r = Record::Failure;
+    else if (type == "request")
+      r = Record::Request;
+    else if (type == "response")
+      r = Record::Response;
+    return wanted_[static_cast<int>(r)] ? r : Record::None;
+  }
+
+  // The field a key selects, when a wanted record reads it.
+  std::optional<Field> fieldNamed(std::string_view key) const {
+    for (int f = 0; f < kFieldCount; ++f) {
+      if (!json::keyMatches(key, kKeys[f])) continue;
+      for (int r = 1; r < kRecords; ++r)
+        if (wanted_[r] && uses(static_cast<Record>(r), static_cast<Field>(f)))
+          return static_cast<Field>(f);
+      return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  // Whether a field is decoded as it comes: the type so far names a record using it.
+  bool now(Field f) const { return uses(record(), f); }
+
+  Result<void> member(Field f) {
+    auto kind = reader_.peek();
+    if (!kind) return kind.error();
+    Slot& slot = slots_[f];
+    if (*kind == json::Kind::Null) {
+      if (f == kHeaders) {
+        headers_.clear();
+        deferredHeaders_.clear();
+      }
+      return reader_.readNull();
+    }
+    if (f == kHeaders) return headersMember(*kind);
+    if (f == kStatus) return statusMember(*kind);
+    if (*kind != json::Kind::String) {
+      if (!slot.error)
+        slot.error =
+            Error("\"" + std::string(kKeys[f]) + "\" is " + article(*kind) + ", not a string");
+      return reader_.skip();
+    }
+    slot.present = true;
+    if (f == kType || (f != kBody && now(f))) {
+      slot.decoded = true;
+      return reader_.readString(slot.text);
+    }
+    auto raw = reader_.scanString();
+    if (!raw) return raw.error();
+    slot.last = *raw;
+    slot.decoded = f == kBody && now(f);
+    if (slot.decoded) decodeBody(*raw);
+    return {};
+  }
+
+  void decodeBody(const json::RawString& raw) {
+    if (raw.text.empty()) {
+      body_.clear();
+      bodyInvalid_ = false;
+    } else if (raw.plain) {
+      // The usual case: Base64 straight from the message text.
+      bodyInvalid_ = !base64DecodeTo(body_, raw.text);
+    } else {
+      std::string text;
+      json::Reader::decode(raw, text);
+      bodyInvalid_ = !base64DecodeTo(body_, text);
+    }
+  }
+
+  Result<void> statusMember(json::Kind kind) {
+    Slot& slot = slots_[kStatus];
+    if (kind != json::Kind::Number) {
+      if (!slot.error) slot.error = Error("\"status\" is " + article(kind) + ", not an integer");
+      return reader_.skip();
+    }
+    auto literal = reader_.readNumber();
+    if (!literal) return literal.error();
+    if (slot.error) return {};
+    if (auto v = json::toInt64(*literal))
+      status_ = *v;
+    else
+      slot.error = Error("\"status\" is " + std::string(*literal) + ", not a 64-bit integer");
+    return {};
+  }
+
+  Result<void> headersMember(json::Kind kind) {
+    Slot& slot = slots_[kHeaders];
+    if (kind != json::Kind::Object) {
+      if (!slot.error) slot.error = Error("\"headers\" is " + article(kind) + ", not an object");
+      return reader_.skip();
+    }
+    const char* start = reader_.position();
+    // Entries go straight into the map while the type so far uses them and no earlier
+    // member waits; otherwise they are only checked, and the member is kept for later.
+    bool direct = now(kHeaders) && deferredHeaders_.empty() && !slot.error;
+    if (auto r = reader_.enterObject(); !r) return r;
+    for (;;) {
+      auto more = reader_.nextMember(name_);
+      if (!more) return more.error();
+      if (!*more) break;
+      auto entry = reader_.peek();
+      if (!entry) return entry.error();
+      if (*entry == json::Kind::Null) {
+        if (auto r = reader_.readNull(); !r) return r;
+        if (direct) headers_[name_].clear();
+      } else if (*entry == json::Kind::String) {
+        if (direct) {
+          if (auto r = reader_.readString(headers_[name_]); !r) return r;
+        } else if (auto raw = reader_.scanString(); !raw) {
+          return raw.error();
+        }
+      } else {
+        if (!slot.error)
+          slot.error =
+              Error("header " + json::quote(name_) + " is " + article(*entry) + ", not a string");
+        direct = false;
+        if (auto r = reader_.skip(); !r) return r;
+      }
+    }
+    if (!direct)
+      deferredHeaders_.emplace_back(start, static_cast<std::size_t>(reader_.position() - start));
+    return {};
+  }
+
+  static constexpr int kRecords = static_cast<int>(Record::Response) + 1;
+
+  json::Reader reader_;
+  bool wanted_[kRecords] = {};
+  Slot slots_[kFieldCount];
+  std::int64_t status_ = 0;
+  HeaderMap headers_;
+  std::vector<std::string_view> deferredHeaders_;
+  std::string name_;  // scratch for header names
+  std::string body_;
+  bool bodyInvalid_ = false;
+};
+
 }  // namespace
 
 Result<Envelope> decodeEnvelope(std::string_view text) {
@@ -149,40 +436,68 @@ Result<ResponseMessage> decodeResponse(std::string_view text) {
 }
 
 Result<InboundMessage> decodeMessage(std::string_view text) {
-  auto envelope = decodeEnvelope(text);
-  if (!envelope) return envelope.error();
+  OnePassReader reader(text, {Record::Ready, Record::Failure, Record::Request});
+  if (auto r = reader.read(); !r) return r.error();
   InboundMessage m;
-  m.Type = envelope->Type;
-  if (m.Type == "tunnel_ready") {
-    auto ready = decodeTunnelReady(text);
-    if (ready) m.Ready = std::move(*ready); else m.recordError = ready.error();
-  } else if (m.Type == "error") {
-    auto error = decodeError(text);
-    if (error) m.Failure = std::move(*error); else m.recordError = error.error();
-  } else if (m.Type == "request") {
-    auto request = decodeRequest(text);
-    if (!request) {
-      m.recordError = request.error();
-    } else {
-      m.Request = std::move(*request);
-      if (!m.Request.Body.empty()) {
-        auto bytes = base64Decode(m.Request.Body);
-        if (bytes) m.body = std::move(*bytes); else m.bodyInvalid = true;
-        m.Request.Body.clear();
-      }
-    }
+  m.Type = reader.type();
+  auto record = reader.record();
+  if (record == Record::None) return m;
+  if (auto error = reader.recordError()) {
+    m.recordError = std::move(*error);
+    return m;
   }
+  switch (record) {
+    case Record::Ready:
+      m.Ready.Type = m.Type;
+      reader.takeText(kURL, m.Ready.URL);
+      reader.takeText(kSlug, m.Ready.Slug);
+      break;
+    case Record::Failure:
+      m.Failure.Type = m.Type;
+      reader.takeText(kMessage, m.Failure.Message);
+      break;
+    default:
+      m.Request.Type = m.Type;
+      reader.takeText(kRequestID, m.Request.RequestID);
+      reader.takeText(kMethod, m.Request.Method);
+      reader.takeText(kPath, m.Request.Path);
+      reader.takeHeaders(m.Request.Headers);
+      m.bodyInvalid = !reader.takeBody(m.body);
+  }
+  return m;
+}
+
+Result<InboundResponse> decodeClientMessage(std::string_view text) {
+  OnePassReader reader(text, {Record::Response});
+  if (auto r = reader.read(); !r) return r.error();
+  InboundResponse m;
+  m.Type = reader.type();
+  if (reader.record() == Record::None) return m;
+  if (auto error = reader.recordError()) {
+    m.recordError = std::move(*error);
+    return m;
+  }
+  m.Response.Type = m.Type;
+  reader.takeText(kRequestID, m.Response.RequestID);
+  m.Response.Status = reader.status();
+  reader.takeHeaders(m.Response.Headers);
+  m.bodyInvalid = !reader.takeBody(m.body);
   return m;
 }
 
 void encodeResponseTo(std::string& out, std::string_view requestID, std::int64_t status,
                       const HeaderMap& headers, std::string_view rawBody) {
-  ResponseMessage m;
-  m.RequestID = std::string(requestID);
-  m.Status = status;
-  m.Headers = headers;
-  if (!rawBody.empty()) m.Body = base64Encode(rawBody);
-  out += encodeResponse(m);
+  out.reserve(out.size() + 80 + requestID.size() + headersSize(headers) +
+              base64Size(rawBody.size()));
+  out += "{\"type\":\"response\"";
+  appendMember(out, "request_id", requestID);
+  out += ",\"status\":";
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, status).ptr;
+  out.append(digits, end);
+  if (!headers.empty()) appendHeaders(out, headers);
+  appendBody(out, rawBody);
+  out.push_back('}');
 }
 
 std::string encodeResponse(const ResponseMessage& message) {
@@ -216,6 +531,19 @@ std::string encodeRequest(const RequestMessage& message) {
   if (!message.Body.empty()) appendMember(out, "body", message.Body);
   out.push_back('}');
   return out;
+}
+
+void encodeRequestTo(std::string& out, std::string_view requestID, std::string_view method,
+                     std::string_view path, const HeaderMap& headers, std::string_view rawBody) {
+  out.reserve(out.size() + 96 + requestID.size() + method.size() + path.size() +
+              headersSize(headers) + base64Size(rawBody.size()));
+  out += "{\"type\":\"request\"";
+  if (!requestID.empty()) appendMember(out, "request_id", requestID);
+  if (!method.empty()) appendMember(out, "method", method);
+  if (!path.empty()) appendMember(out, "path", path);
+  if (!headers.empty()) appendHeaders(out, headers);
+  appendBody(out, rawBody);
+  out.push_back('}');
 }
 
 std::string encodeTunnelReady(const TunnelReadyMessage& message) {

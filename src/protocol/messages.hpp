@@ -76,6 +76,19 @@ struct InboundMessage {
 // read: the case logged as an unreadable message.
 Result<InboundMessage> decodeMessage(std::string_view json);
 
+// A message from the client as the service reads it (stand-ins, tests), in one pass.
+struct InboundResponse {
+  std::string Type;
+  // Set when Type is "response" but the record could not be read; the reader's cause.
+  std::optional<Error> recordError;
+  ResponseMessage Response;  // Type "response"; its Body stays empty, see body
+  std::string body;          // the answer body, already decoded from Base64
+  bool bodyInvalid = false;  // the answer's "body" was not valid Base64
+};
+
+// Fails, with the reader's cause, as decodeEnvelope does.
+Result<InboundResponse> decodeClientMessage(std::string_view json);
+
 // Appends the compact JSON of a response, as encodeResponse writes it, with `rawBody`
 // Base64-encoded straight into `out`.
 void encodeResponseTo(std::string& out, std::string_view requestID, std::int64_t status,
@@ -86,6 +99,10 @@ std::string encodeResponse(const ResponseMessage& message);
 // Writers for the service side (stand-ins, tests), same rules, empty members left out
 // except "type".
 std::string encodeRequest(const RequestMessage& message);
+// Appends what encodeRequest writes for a "request" with these fields, `rawBody`
+// Base64-encoded straight into `out`.
+void encodeRequestTo(std::string& out, std::string_view requestID, std::string_view method,
+                     std::string_view path, const HeaderMap& headers, std::string_view rawBody);
 std::string encodeTunnelReady(const TunnelReadyMessage& message);
 std::string encodeError(const ErrorMessage& message);
 

@@ -57,8 +57,10 @@ Response textReply(const Request& req, http::status status, std::string text) {
   return reply(req, status, "text/plain; charset=utf-8", std::move(text) + "\n");
 }
 
-// The client's answer as an HTTP response, or nullopt when it cannot be one.
-std::optional<Response> toHttp(const Request& req, const ferrox::ResponseMessage& message) {
+// The client's answer as an HTTP response, or nullopt when it cannot be one. The body
+// moves over: it was decoded once, straight from the message text.
+std::optional<Response> toHttp(const Request& req, ferrox::InboundResponse& answer) {
+  const auto& message = answer.Response;
   if (message.Status < 200 || message.Status > 999) return std::nullopt;
   Response res(static_cast<http::status>(message.Status), req.version());
   std::optional<std::uint64_t> headLength;
@@ -71,15 +73,14 @@ std::optional<Response> toHttp(const Request& req, const ferrox::ResponseMessage
     }
     if (!hopByHop(name)) res.set(name, value);
   }
-  auto body = ferrox::base64Decode(message.Body);
-  if (!body) return std::nullopt;
+  if (answer.bodyInvalid) return std::nullopt;
   res.keep_alive(req.keep_alive());
   auto status = message.Status;
   if (req.method() == http::verb::head) {
     // The answer to HEAD has no body but tells the length a GET would get.
     if (headLength) res.content_length(*headLength);
   } else if (status != 204 && status != 304) {
-    res.body() = std::move(*body);
+    res.body() = std::move(answer.body);
     res.prepare_payload();
   }
   return res;
@@ -153,29 +154,32 @@ net::awaitable<Response> Service::forwardPublic(Request& req) {
   }
   auto tunnel = found->second;
 
-  ferrox::RequestMessage message;
-  message.Type = "request";
-  message.RequestID = "r" + std::to_string(nextRequestID_++);
-  message.Method = std::string(req.method_string());
-  message.Path = std::string(req.target());
+  auto requestID = "r" + std::to_string(nextRequestID_++);
+  ferrox::HeaderMap headers;
   for (const auto& field : req) {
     auto name = canonicalName(field.name_string());
     if (hopByHop(name)) continue;
-    auto [it, fresh] = message.Headers.try_emplace(name, field.value());
+    auto [it, fresh] = headers.try_emplace(std::move(name), field.value());
     if (!fresh) it->second.append(", ").append(field.value());
   }
-  message.Body = ferrox::base64Encode(req.body());
-  req.body().clear();
-  auto text = ferrox::encodeRequest(message);
-  if (text.size() > kMaxClientInbound)
+  // The message is written straight into the tunnel's queue, the body Base64-encoded
+  // from the request as it goes.
+  auto& queue = beginFrame(*tunnel);
+  auto before = queue.size();
+  ferrox::encodeRequestTo(queue, requestID, req.method_string(), req.target(), headers, req.body());
+  if (queue.size() - before > kMaxClientInbound) {
+    dropFrame(*tunnel);
     co_return textReply(req, http::status::payload_too_large, "request too large for the tunnel");
+  }
+  req.body().clear();
+  req.body().shrink_to_fit();
 
   auto pending = std::make_shared<Pending>(io_.get_executor());
-  tunnel->pending[message.RequestID] = pending;
-  send(tunnel, std::move(text));
+  tunnel->pending[requestID] = pending;
+  endFrame(tunnel, Opcode::Text);
   pending->timer.expires_after(options_.responseTimeout);
   co_await pending->timer.async_wait(net::as_tuple(net::use_awaitable));
-  tunnel->pending.erase(message.RequestID);
+  tunnel->pending.erase(requestID);
 
   if (pending->response) {
     if (auto res = toHttp(req, *pending->response)) co_return std::move(*res);

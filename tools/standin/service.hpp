@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +16,7 @@
 
 #include "options.hpp"
 #include "protocol/messages.hpp"
+#include "ws_frame.hpp"
 
 namespace standin {
 
@@ -33,21 +33,30 @@ using Response = http::response<http::string_body>;
 struct Pending {
   explicit Pending(const net::any_io_executor& ex) : timer(ex) {}
   net::steady_timer timer;  // runs to the response timeout; cancelled on answer or drop
-  std::optional<ferrox::ResponseMessage> response;
+  std::optional<ferrox::InboundResponse> response;
   bool tunnelGone = false;
 };
 
 struct Tunnel {
-  explicit Tunnel(beast::tcp_stream stream) : ws(std::move(stream)) {}
+  explicit Tunnel(beast::tcp_stream stream)
+      : ws(std::move(stream)), idle(ws.get_executor()), drained(ws.get_executor()) {}
+  // Beast answers the upgrade; the frames after it are read and written here, on the
+  // socket underneath.
   websocket::stream<beast::tcp_stream> ws;
   std::string slug;
   std::string url;
   std::string key;
   std::string connectedAt;
   bool live = true;
-  // Beast allows one write at a time; messages wait here in order.
-  std::deque<std::string> outbox;
-  bool writing = false;
+  // Frames waiting to be written, header and payload, in order; the writer takes them
+  // all at once, so messages queued during a write leave together in the next one.
+  std::string queued;
+  std::string writing;  // what the writer is sending now
+  bool writerRunning = false;
+  std::size_t frameStart = 0;  // where the frame being built in `queued` begins
+  net::steady_timer idle;      // pings an idle client, drops a silent one
+  bool heard = false;          // something came from the client since the last ping check
+  net::steady_timer drained;   // cancelled when the writer has nothing left
   std::unordered_map<std::string, std::shared_ptr<Pending>> pending;
 };
 
@@ -82,8 +91,19 @@ class Service {
 
   // Tunnel connections.
   net::awaitable<void> serveTunnel(beast::tcp_stream stream, Request req);
-  void send(const std::shared_ptr<Tunnel>& tunnel, std::string message);
+  // Reads frames until the connection ends; returns why it ended.
+  net::awaitable<boost::system::error_code> readFrames(std::shared_ptr<Tunnel> tunnel);
+  // A frame is built in place at the end of the queue: beginFrame() gives the buffer to
+  // append the payload to, endFrame() puts the header in front and starts the writer,
+  // dropFrame() takes the payload back out.
+  std::string& beginFrame(Tunnel& tunnel);
+  void endFrame(const std::shared_ptr<Tunnel>& tunnel, Opcode opcode);
+  void dropFrame(Tunnel& tunnel);
+  void sendFrame(const std::shared_ptr<Tunnel>& tunnel, Opcode opcode, std::string_view payload);
   net::awaitable<void> writeLoop(std::shared_ptr<Tunnel> tunnel);
+  // Waits, at most `limit`, until everything queued has been written.
+  net::awaitable<void> drain(std::shared_ptr<Tunnel> tunnel, std::chrono::seconds limit);
+  net::awaitable<void> pingLoop(std::shared_ptr<Tunnel> tunnel);
   void onTunnelMessage(Tunnel& tunnel, std::string_view text);
   void endTunnel(const std::shared_ptr<Tunnel>& tunnel);
   std::string chooseSlug(const std::string& key);

@@ -1,6 +1,8 @@
 // The tunnel endpoint: WebSocket upgrade with the API key, slug assignment, the
 // "tunnel_ready" greeting, and the answers coming back from the client.
 
+#include <cstring>
+
 #include "base/log.hpp"
 #include "base/quote.hpp"
 #include "service.hpp"
@@ -12,6 +14,8 @@ namespace {
 
 // Answers carry bodies of up to 10 MiB, which Base64 makes 4/3 as long.
 constexpr std::size_t kMaxClientMessage = 32 * 1024 * 1024;
+// Buffers that grew for a large message are given back above this size.
+constexpr std::size_t kKeptBuffer = 1024 * 1024;
 
 }  // namespace
 
@@ -35,19 +39,18 @@ net::awaitable<void> Service::serveTunnel(beast::tcp_stream stream, Request req)
                                                           : target.substr(target.find('?') + 1);
   auto requested = formField(query, "slug");
 
-  // The WebSocket stream has its own timeouts: idle pings, and a drop when the
-  // client stops answering them.
+  // Beast's timeout covers the handshake only: after it, frames are read and written
+  // here, and pingLoop() watches for an idle client.
   stream.expires_never();
   auto tunnel = std::make_shared<Tunnel>(std::move(stream));
   auto& ws = tunnel->ws;
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = std::chrono::seconds(10);
-  timeouts.idle_timeout = 2 * options_.pingInterval;
-  timeouts.keep_alive_pings = true;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
   ws.set_option(timeouts);
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.set(http::field::server, "ferrox-standin"); }));
-  ws.read_message_max(kMaxClientMessage);
   ws.text(true);
   auto [aec] = co_await ws.async_accept(req, net::as_tuple(net::use_awaitable));
   if (aec) co_return;
@@ -73,23 +76,153 @@ net::awaitable<void> Service::serveTunnel(beast::tcp_stream stream, Request req)
   pastSlugs_.erase(tunnel->slug);
   lastSlug_[key] = tunnel->slug;
   // Registered and greeted in one step, so no request can be queued before the greeting.
-  send(tunnel, ferrox::encodeTunnelReady({"tunnel_ready", tunnel->url, tunnel->slug}));
+  sendFrame(tunnel, Opcode::Text,
+            ferrox::encodeTunnelReady({"tunnel_ready", tunnel->url, tunnel->slug}));
   ferrox::logLine("tunnel " + tunnel->slug + " connected");
+  net::co_spawn(io_, pingLoop(tunnel), net::detached);
 
-  beast::flat_buffer buffer;
-  boost::system::error_code ec;
-  for (;;) {
-    auto [rec, n] = co_await ws.async_read(buffer, net::as_tuple(net::use_awaitable));
-    if (rec) {
-      ec = rec;
-      break;
-    }
-    auto data = buffer.cdata();
-    onTunnelMessage(*tunnel, std::string_view(static_cast<const char*>(data.data()), data.size()));
-    buffer.consume(buffer.size());
-  }
+  auto ec = co_await readFrames(tunnel);
   endTunnel(tunnel);
   ferrox::logLine("tunnel " + tunnel->slug + " disconnected: " + ec.message());
+}
+
+net::awaitable<boost::system::error_code> Service::readFrames(std::shared_ptr<Tunnel> tunnel) {
+  auto& socket = beast::get_lowest_layer(tunnel->ws).socket();
+  beast::flat_buffer buffer;  // reused for every frame; a single-frame message is read in place
+  std::string fragments;      // a message that came in several frames
+  bool inMessage = false;
+  // Fails the connection as Beast would: a close frame with the code, then the end.
+  auto fail = [&](websocket::close_code code,
+                  websocket::error error) -> net::awaitable<boost::system::error_code> {
+    unsigned char payload[2] = {static_cast<unsigned char>(static_cast<unsigned>(code) >> 8),
+                                static_cast<unsigned char>(static_cast<unsigned>(code))};
+    sendFrame(tunnel, Opcode::Close, std::string_view(reinterpret_cast<char*>(payload), 2));
+    co_await drain(tunnel, std::chrono::seconds(5));
+    co_return error;
+  };
+  // Reads until the buffer holds at least `want` bytes.
+  auto fill = [&](std::size_t want) -> net::awaitable<boost::system::error_code> {
+    while (buffer.size() < want) {
+      // Room for what is missing and a little more, so that reads of a long frame keep
+      // landing in the space its first read made.
+      auto room = want - buffer.size() + 64 * 1024;
+      auto [ec, n] =
+          co_await socket.async_read_some(buffer.prepare(room), net::as_tuple(net::use_awaitable));
+      if (ec) co_return ec;
+      buffer.commit(n);
+      tunnel->heard = true;
+    }
+    co_return boost::system::error_code();
+  };
+
+  for (;;) {
+    FrameHead head;
+    auto* p = static_cast<unsigned char*>(buffer.data().data());
+    switch (parseFrameHead(p, buffer.size(), head)) {
+      case FrameError::None:
+        break;
+      case FrameError::NeedMore:
+        if (auto ec = co_await fill(buffer.size() + 1)) co_return ec;
+        continue;
+      case FrameError::ReservedBits:
+        co_return co_await fail(websocket::close_code::protocol_error,
+                                websocket::error::bad_reserved_bits);
+      case FrameError::BadOpcode:
+        co_return co_await fail(websocket::close_code::protocol_error,
+                                websocket::error::bad_opcode);
+      case FrameError::Unmasked:
+        co_return co_await fail(websocket::close_code::protocol_error,
+                                websocket::error::bad_unmasked_frame);
+      case FrameError::BadLength:
+        co_return co_await fail(websocket::close_code::protocol_error, websocket::error::bad_size);
+      case FrameError::ControlFragment:
+        co_return co_await fail(websocket::close_code::protocol_error,
+                                websocket::error::bad_control_fragment);
+      case FrameError::ControlSize:
+        co_return co_await fail(websocket::close_code::protocol_error,
+                                websocket::error::bad_control_size);
+    }
+    bool data = head.opcode == Opcode::Text || head.opcode == Opcode::Binary;
+    if (data && inMessage)
+      co_return co_await fail(websocket::close_code::protocol_error,
+                              websocket::error::bad_data_frame);
+    if (head.opcode == Opcode::Continuation && !inMessage)
+      co_return co_await fail(websocket::close_code::protocol_error,
+                              websocket::error::bad_continuation);
+    if ((data || head.opcode == Opcode::Continuation) &&
+        head.length > kMaxClientMessage - (inMessage ? fragments.size() : 0))
+      co_return co_await fail(websocket::close_code::too_big, websocket::error::message_too_big);
+
+    auto total = head.size + static_cast<std::size_t>(head.length);
+    if (auto ec = co_await fill(total)) co_return ec;
+    p = static_cast<unsigned char*>(buffer.data().data());
+    auto* payload = p + head.size;
+    auto length = static_cast<std::size_t>(head.length);
+    unmask(payload, length, head.mask);
+    std::string_view text(reinterpret_cast<const char*>(payload), length);
+
+    switch (head.opcode) {
+      case Opcode::Text:
+      case Opcode::Binary:
+        if (head.fin) {
+          onTunnelMessage(*tunnel, text);
+        } else {
+          fragments.assign(text);
+          inMessage = true;
+        }
+        break;
+      case Opcode::Continuation:
+        fragments.append(text);
+        if (head.fin) {
+          inMessage = false;
+          onTunnelMessage(*tunnel, fragments);
+          fragments.clear();
+          if (fragments.capacity() > kKeptBuffer) std::string().swap(fragments);
+        }
+        break;
+      case Opcode::Ping:
+        sendFrame(tunnel, Opcode::Pong, text);
+        break;
+      case Opcode::Pong:
+        break;
+      case Opcode::Close: {
+        // Answered with the same code and reason, then the connection ends.
+        if (length == 1)
+          co_return co_await fail(websocket::close_code::protocol_error,
+                                  websocket::error::bad_close_size);
+        if (length >= 2 &&
+            !validCloseCode(static_cast<std::uint16_t>((payload[0] << 8) | payload[1])))
+          co_return co_await fail(websocket::close_code::protocol_error,
+                                  websocket::error::bad_close_code);
+        sendFrame(tunnel, Opcode::Close, text);
+        co_await drain(tunnel, std::chrono::seconds(5));
+        co_return websocket::error::closed;
+      }
+    }
+    buffer.consume(total);
+    if (buffer.size() == 0 && buffer.capacity() > kKeptBuffer) buffer.shrink_to_fit();
+  }
+}
+
+net::awaitable<void> Service::pingLoop(std::shared_ptr<Tunnel> tunnel) {
+  // A ping after one interval without a word from the client, the end after another.
+  bool pinged = false;
+  while (tunnel->live) {
+    tunnel->idle.expires_after(options_.pingInterval);
+    auto [ec] = co_await tunnel->idle.async_wait(net::as_tuple(net::use_awaitable));
+    if (ec || !tunnel->live) co_return;
+    if (tunnel->heard) {
+      tunnel->heard = false;
+      pinged = false;
+    } else if (!pinged) {
+      sendFrame(tunnel, Opcode::Ping, {});
+      pinged = true;
+    } else {
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(tunnel->ws).socket().close(ignored);
+      co_return;
+    }
+  }
 }
 
 std::string Service::chooseSlug(const std::string& key) {
@@ -104,50 +237,86 @@ std::string Service::chooseSlug(const std::string& key) {
 }
 
 void Service::onTunnelMessage(Tunnel& tunnel, std::string_view text) {
-  auto envelope = ferrox::decodeEnvelope(text);
-  if (!envelope) {
-    ferrox::logLine("tunnel " + tunnel.slug + ": invalid message: " + envelope.error().text());
-    return;
-  }
-  if (envelope->Type != "response") {
-    ferrox::logLine("tunnel " + tunnel.slug + ": unexpected message type " +
-                    ferrox::quoted(envelope->Type));
-    return;
-  }
-  auto response = ferrox::decodeResponse(text);
+  auto response = ferrox::decodeClientMessage(text);
   if (!response) {
-    ferrox::logLine("tunnel " + tunnel.slug + ": invalid response: " + response.error().text());
+    ferrox::logLine("tunnel " + tunnel.slug + ": invalid message: " + response.error().text());
+    return;
+  }
+  if (response->Type != "response") {
+    ferrox::logLine("tunnel " + tunnel.slug + ": unexpected message type " +
+                    ferrox::quoted(response->Type));
+    return;
+  }
+  if (response->recordError) {
+    ferrox::logLine("tunnel " + tunnel.slug +
+                    ": invalid response: " + response->recordError->text());
     return;
   }
   // An answer that comes after its request timed out finds nobody waiting.
-  auto it = tunnel.pending.find(response->RequestID);
+  auto it = tunnel.pending.find(response->Response.RequestID);
   if (it == tunnel.pending.end()) return;
   it->second->response = std::move(*response);
   it->second->timer.cancel();
   tunnel.pending.erase(it);
 }
 
-void Service::send(const std::shared_ptr<Tunnel>& tunnel, std::string message) {
-  tunnel->outbox.push_back(std::move(message));
-  if (tunnel->writing) return;
-  tunnel->writing = true;
+std::string& Service::beginFrame(Tunnel& tunnel) {
+  tunnel.frameStart = tunnel.queued.size();
+  tunnel.queued.append(kMaxServerHeader, '\0');
+  return tunnel.queued;
+}
+
+void Service::endFrame(const std::shared_ptr<Tunnel>& tunnel, Opcode opcode) {
+  auto& queued = tunnel->queued;
+  auto start = tunnel->frameStart;
+  unsigned char head[kMaxServerHeader];
+  auto size = writeFrameHeader(head, opcode, queued.size() - start - kMaxServerHeader);
+  // Payloads of 64 KiB and more use the whole room; smaller ones move up to the header.
+  if (size < kMaxServerHeader) queued.erase(start, kMaxServerHeader - size);
+  std::memcpy(queued.data() + start, head, size);
+  if (!tunnel->live) {
+    queued.clear();
+    return;
+  }
+  if (tunnel->writerRunning) return;
+  tunnel->writerRunning = true;
   net::co_spawn(io_, writeLoop(tunnel), net::detached);
 }
 
+void Service::dropFrame(Tunnel& tunnel) { tunnel.queued.resize(tunnel.frameStart); }
+
+void Service::sendFrame(const std::shared_ptr<Tunnel>& tunnel, Opcode opcode,
+                        std::string_view payload) {
+  beginFrame(*tunnel).append(payload);
+  endFrame(tunnel, opcode);
+}
+
 net::awaitable<void> Service::writeLoop(std::shared_ptr<Tunnel> tunnel) {
-  while (tunnel->live && !tunnel->outbox.empty()) {
-    auto [ec, n] = co_await tunnel->ws.async_write(net::buffer(tunnel->outbox.front()),
-                                                   net::as_tuple(net::use_awaitable));
-    tunnel->outbox.pop_front();
+  auto& socket = beast::get_lowest_layer(tunnel->ws).socket();
+  while (tunnel->live && !tunnel->queued.empty()) {
+    // Everything queued so far leaves in one write; what comes meanwhile waits in the
+    // other buffer. Both keep their memory for the next round, up to a bound.
+    std::swap(tunnel->queued, tunnel->writing);
+    auto [ec, n] = co_await net::async_write(socket, net::buffer(tunnel->writing),
+                                             net::as_tuple(net::use_awaitable));
+    tunnel->writing.clear();
+    if (tunnel->writing.capacity() > kKeptBuffer) std::string().swap(tunnel->writing);
     if (ec) {
       // The reading side notices the closed socket and ends the tunnel.
       boost::system::error_code ignored;
-      beast::get_lowest_layer(tunnel->ws).socket().close(ignored);
+      socket.close(ignored);
       break;
     }
   }
-  tunnel->outbox.clear();
-  tunnel->writing = false;
+  tunnel->queued.clear();
+  tunnel->writerRunning = false;
+  tunnel->drained.cancel();
+}
+
+net::awaitable<void> Service::drain(std::shared_ptr<Tunnel> tunnel, std::chrono::seconds limit) {
+  if (!tunnel->writerRunning) co_return;
+  tunnel->drained.expires_after(limit);
+  co_await tunnel->drained.async_wait(net::as_tuple(net::use_awaitable));
 }
 
 void Service::endTunnel(const std::shared_ptr<Tunnel>& tunnel) {
@@ -161,6 +330,7 @@ void Service::endTunnel(const std::shared_ptr<Tunnel>& tunnel) {
     pending->timer.cancel();
   }
   tunnel->pending.clear();
+  tunnel->idle.cancel();
   boost::system::error_code ignored;
   beast::get_lowest_layer(tunnel->ws).socket().close(ignored);
 }
