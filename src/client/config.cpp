@@ -99,20 +99,6 @@ Result<std::string> readWholeFile(const std::string& path, bool& missing) {
   return content;
 }
 
-// Any failure to read the text as settings gives empty settings.
-Config decodeConfig(std::string_view text) {
-  if (text.size() > kMaxFileSize) return {};
-  auto doc = json::parse(text);
-  if (!doc) return {};
-  if (doc->kind == json::Kind::Null) return {};
-  if (doc->kind != json::Kind::Object) return {};
-  Config config;
-  if (!json::readString(*doc, "api_key", config.APIKey)) return {};
-  if (!json::readString(*doc, "server_url", config.ServerURL)) return {};
-  if (!json::readInt64(*doc, "port", config.Port)) return {};
-  return config;
-}
-
 // Creates `path` and its missing parents with mode 0700; an existing directory is left
 // as it is.
 Result<void> makeDirs(const std::string& path) {
@@ -237,6 +223,19 @@ Result<std::string> ConfigPath() {
   auto dir = ConfigDir();
   if (!dir) return dir.error();
   return joinPath(*dir, kFileName);
+}
+
+Config decodeConfig(std::string_view text) {
+  if (text.size() > kMaxFileSize) return {};
+  auto doc = json::parse(text);
+  if (!doc) return {};
+  if (doc->kind == json::Kind::Null) return {};
+  if (doc->kind != json::Kind::Object) return {};
+  Config config;
+  if (!json::readString(*doc, "api_key", config.APIKey)) return {};
+  if (!json::readString(*doc, "server_url", config.ServerURL)) return {};
+  if (!json::readInt64(*doc, "port", config.Port)) return {};
+  return config;
 }
 
 std::string encodeConfig(const Config& config) {
