@@ -174,6 +174,18 @@ TEST(ConnectCommandTest, SignalsEndTheCommandQuietlyInEveryState) {
   EXPECT_EQ(waiting.err(), "");
 }
 
+// getaddrinfo cannot be interrupted. With a preloaded shim, names under "stall.test" hang
+// in it for a minute; a signal must still end the command at once.
+TEST(ConnectCommandTest, SignalEndsTheCommandDuringANameLookupThatHangs) {
+  ConnectRun run("http://stall.test:1", {"--port", "9"},
+                 {"LD_PRELOAD=" FERROX_STALL_LOOKUP, "ASAN_OPTIONS=verify_asan_link_order=0"});
+  std::this_thread::sleep_for(1s);
+  run.process().signal(SIGINT);
+  EXPECT_EQ(run.process().wait(2s), 0) << "the command did not end within 2 s of SIGINT";
+  EXPECT_EQ(run.out(), "\nShutting down...\n");
+  EXPECT_EQ(run.err(), "");
+}
+
 TEST(ConnectCommandTest, ServerOptionWinsOverStoredServer) {
   TunnelServer server([](TunnelPeer& peer) {
     if (peer.accept() && peer.sendText(kReady)) peer.read(20s);

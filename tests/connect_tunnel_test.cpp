@@ -4,9 +4,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +167,7 @@ TEST(ConnectTunnelTest, RefusesMessagesOverTheLimitWithCloseCode1009) {
   EXPECT_EQ(seen.answers[1], std::nullopt);
   EXPECT_EQ(seen.readEnd, "close");
   EXPECT_EQ(seen.closeCode, 1009);
+  EXPECT_EQ(seen.closeReason, "read limited at 10485761 bytes");
   EXPECT_NE(run.out().find(
                 "\nDisconnected: connection lost: failed to read: read limited at 10485761 bytes\n"
                 "Reconnecting in 1s...\n"),
@@ -223,7 +232,9 @@ TEST(ConnectTunnelTest, ReportsEachEndAndReconnectsWithGrowingDelays) {
   auto seenFuture = closed.get_future();
   ASSERT_EQ(seenFuture.wait_for(1s), std::future_status::ready);
   Seen seen = seenFuture.get();
-  EXPECT_EQ(seen.closeCode, 4000);  // the close frame is echoed with its code
+  // The close frame is echoed with its code and reason.
+  EXPECT_EQ(seen.closeCode, 4000);
+  EXPECT_EQ(seen.closeReason, "bye");
   std::lock_guard lock(mutex);
   ASSERT_EQ(starts.size(), 4u);
   EXPECT_GE(starts[1] - starts[0], 900ms);
@@ -262,6 +273,90 @@ TEST(ConnectTunnelTest, AnswerOfALostConnectionIsDropped) {
   ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(second.get().answers[0], std::nullopt);
   EXPECT_EQ(countOf(run.err(), "/slow \u2192"), 0) << run.err();
+}
+
+// Texts from the service reach the terminal with their control characters made visible:
+// the tunnel URL, the method and path of the request log line, a message type and the
+// reason of an "error" message.
+TEST(ConnectTunnelTest, ServiceTextsAreEscapedOnTheTerminal) {
+  HttpTestServer local([](const HttpRequest&) { return HttpReply{}; });
+  TunnelServer server([&](TunnelPeer& peer) {
+    if (!peer.accept()) return;
+    if (server.connections() > 1) {
+      peer.sendText(kReady);
+      peer.read(20s);
+      return;
+    }
+    peer.sendText(
+        R"({"type":"tunnel_ready","url":"https://demo.tunnel.test/\u001b]0;owned\u0007"})");
+    peer.sendText(R"({"type":"request","request_id":"r1","method":"GET","path":"/\u001b[2J"})");
+    peer.read(10s);
+    peer.sendText(R"({"type":"request","request_id":"r2","method":"G\u001bT","path":"/"})");
+    peer.read(10s);
+    peer.sendText(R"({"type":"\u001b[31m\u009b"})");
+    peer.sendText(R"({"type":"error","message":"gone\u001b[2J\r\n"})");
+    peer.read(10s);
+  });
+
+  ConnectRun run(server.baseURL(), {"--port", std::to_string(local.port())});
+  ASSERT_TRUE(run.waitForOut("Reconnecting in 1s...\n")) << run.out() << run.err();
+  EXPECT_EQ(run.stopWith(SIGINT), 0);
+  const std::string first =
+      "Tunnel connected!\n  URL:          https://demo.tunnel.test/\\x1b]0;owned\\x07\n"
+      "  Forwarding to: http://localhost:" +
+      std::to_string(local.port()) +
+      "\n\n"
+      "\nDisconnected: server error: gone\\x1b[2J\\x0d\\x0a\nReconnecting in 1s...\n";
+  EXPECT_EQ(run.out().substr(0, first.size()), first);
+  std::string err = run.err();
+  // A control byte in a path cannot go to the local server: 502, and logged escaped.
+  EXPECT_NE(err.find(" GET /\\x1b[2J \u2192 502\n"), std::string::npos) << err;
+  EXPECT_NE(err.find(" G\\x1bT / \u2192 502\n"), std::string::npos) << err;
+  EXPECT_NE(err.find(" unknown message type: \\x1b[31m\\u009b\n"), std::string::npos) << err;
+  EXPECT_EQ(run.out().find('\x1b'), std::string::npos);
+  EXPECT_EQ(err.find('\x1b'), std::string::npos);
+}
+
+// The keep-alive timer of the TCP connection from `pid` to 127.0.0.1:`port`, read from
+// /proc: the timer kind ("tr", 2 for keep-alive) and the seconds until it fires.
+std::optional<std::pair<int, double>> connectionTimer(pid_t pid, int port) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::ifstream table("/proc/net/tcp");
+  char remote[16];
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string slot, local, rem, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> rem >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+        inode;
+    if (rem != remote || !inodes.count(inode) || timer.size() != 11) continue;
+    return std::pair{std::stoi(timer.substr(0, 2), nullptr, 16),
+                     std::stol(timer.substr(3), nullptr, 16) / double(::sysconf(_SC_CLK_TCK))};
+  }
+  return std::nullopt;
+}
+
+// An idle tunnel connection probes its peer after 15 s of quiet, so a path that dies
+// silently ends the attempt instead of holding it for ever.
+TEST(ConnectTunnelTest, TunnelConnectionKeepsItselfAlive) {
+  if (!std::filesystem::exists("/proc/net/tcp")) GTEST_SKIP() << "no /proc/net/tcp";
+  TunnelServer server([](TunnelPeer& peer) {
+    if (peer.accept() && peer.sendText(kReady)) peer.read(20s);
+  });
+  ConnectRun run(server.baseURL(), {"--port", "9"});
+  ASSERT_TRUE(run.waitForOut("Tunnel connected!")) << run.out() << run.err();
+  auto timer = connectionTimer(run.process().pid(), server.port());
+  EXPECT_EQ(run.stopWith(SIGINT), 0);
+  ASSERT_TRUE(timer.has_value()) << "no connection to the stand-in found in /proc/net/tcp";
+  EXPECT_EQ(timer->first, 2) << "keep-alive timer";
+  EXPECT_GT(timer->second, 5.0);
+  EXPECT_LE(timer->second, 15.0);
 }
 
 }  // namespace

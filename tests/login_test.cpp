@@ -81,6 +81,26 @@ TEST_F(LoginTest, FailedLoginLeavesSettingsAsTheyWere) {
   EXPECT_EQ(service.requests("/api/auth/cli-init").size(), 1u);
 }
 
+// The service's texts reach the terminal with their control characters made visible.
+TEST_F(LoginTest, ServiceTextsAreEscapedOnTheTerminal) {
+  service.script("POST", "/api/auth/cli-init", {jsonReply(200, R"({"code":"\u001b[2Jabcdefgh"})")});
+  service.script("POST", "/api/auth/cli-poll",
+                 {jsonReply(200, R"({"error":"denied\u001b]0;owned\u0007\r\u009b1m"})")});
+  auto browser = home.run({"login", "--server", service.url()});
+  EXPECT_EQ(browser.status, 1);
+  EXPECT_NE(browser.out.find("Waiting for authorization (code: \\x1b[2Jabcd...)...\n"),
+            std::string::npos)
+      << browser.out;
+  EXPECT_EQ(browser.err, "Login failed: auth failed: denied\\x1b]0;owned\\x07\\x0d\\u009b1m\n");
+
+  service.script("POST", "/api/auth/login", {jsonReply(401, R"({"error":"no\u001b[8m"})")});
+  auto password = home.run({"login", "--interactive", "--server", service.url()}, "a@b\npw\n");
+  EXPECT_EQ(password.status, 1);
+  EXPECT_EQ(password.err, "Login failed: login failed: no\\x1b[8m\n");
+  for (const auto& text : {browser.out, browser.err, password.out, password.err})
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+}
+
 TEST_F(LoginTest, CodeRequestFailurePrintsNothingElse) {
   service.script("POST", "/api/auth/cli-init", {jsonReply(503, "")});
   auto r = home.run({"login", "--server", service.url()});

@@ -64,6 +64,20 @@ TEST_F(StatusTest, TwoTunnels) {
   EXPECT_EQ(seen[0].header("Authorization"), "Bearer " + kKey);
 }
 
+// Every field of the listing is the service's text; control characters in it are shown,
+// not obeyed by the terminal.
+TEST_F(StatusTest, ListingIsEscapedOnTheTerminal) {
+  store(service.url());
+  service.script("GET", "/api/tunnels", {jsonReply(200, R"({"tunnels":[
+      {"slug":"\u001b[2J","url":"https://x\u009b.example.dev\u00e9","connected_at":"a\rb\tc"}]})")});
+  auto r = home.run({"status"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Logged in (key: 0123456789AB...)\nServer: " + service.url() +
+                "\n\nActive tunnels (1):\n"
+                "  https://x\\u009b.example.dev\u00e9  \u2192  \\x1b[2J  (since a\\x0db\tc)\n");
+}
+
 TEST_F(StatusTest, EmptyListAndPortLine) {
   store(service.url(), -5);
   service.script("GET", "/api/tunnels", {jsonReply(200, R"({"tunnels":null})")});

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/quote.hpp"
+
 namespace ferrox {
 
 namespace {
@@ -33,10 +35,12 @@ void logLine(std::string_view message) {
   char stamp[32];
   size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
 
-  std::string line;
-  line.reserve(n + message.size() + 1);
-  line.append(stamp, n).append(message);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  // Log lines carry text from the service and the local server (methods, paths, types);
+  // none of it may reach the terminal as a control sequence. The line's own end stays.
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  std::string line(stamp, n);
+  line += terminalSafe(message);
+  line.push_back('\n');
 
   std::lock_guard lock(logMutex);
   writeAll(STDERR_FILENO, line);

@@ -8,6 +8,7 @@
 namespace ferrox {
 
 // Writes one log line; a newline is added unless the message already ends with one.
+// Control characters in the message are written as visible escapes (terminalSafe).
 void logLine(std::string_view message);
 
 }  // namespace ferrox

@@ -121,4 +121,32 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
+std::string terminalSafe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    std::uint32_t r = 0;
+    std::size_t width = decodeRune(text, r);
+    if (width == 0) {
+      auto b = static_cast<unsigned char>(text[0]);
+      if (b >= 0x80 && b <= 0x9F) {
+        out += "\\x";
+        appendHex(out, b, 2);
+      } else {
+        out += text[0];
+      }
+      text.remove_prefix(1);
+      continue;
+    }
+    if ((r < 0x20 && r != '\t') || (r >= 0x80 && r <= 0x9F)) {
+      out += r < 0x20 ? "\\x" : "\\u00";
+      appendHex(out, r, 2);
+    } else {
+      out.append(text.substr(0, width));
+    }
+    text.remove_prefix(width);
+  }
+  return out;
+}
+
 }  // namespace ferrox

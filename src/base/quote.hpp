@@ -12,4 +12,11 @@ namespace ferrox {
 // and bytes that are not valid UTF-8 as \xNN. Printable UTF-8 stays as it is.
 std::string quoted(std::string_view text);
 
+// `text` made safe to print on a terminal, for text that comes from outside (the service,
+// the local server, the settings file): C0 controls other than the tab print as \xNN, C1
+// controls written in UTF-8 as \u0080 to \u009f, and a lone byte 0x80-0x9f outside any
+// valid UTF-8 sequence as \xNN, since a terminal in an 8-bit mode takes it for a C1 control.
+// Every other byte stays as it is, the backslash included.
+std::string terminalSafe(std::string_view text);
+
 }  // namespace ferrox

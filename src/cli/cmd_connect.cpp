@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "base/build_info.hpp"
+#include "base/quote.hpp"
 #include "cli/commands.hpp"
 #include "cli/options.hpp"
 #include "client/config.hpp"
@@ -41,7 +42,7 @@ int cmdConnect(const std::vector<std::string>& args) {
   });
   auto result = Connect(ctx, serverURL, config->APIKey, port, name);
   if (!result && !ctx.done()) {
-    std::fprintf(stderr, "Error: %s\n", result.error().text().c_str());
+    std::fprintf(stderr, "Error: %s\n", terminalSafe(result.error().text()).c_str());
     return 1;
   }
   ctx.cancel();

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "base/build_info.hpp"
+#include "base/quote.hpp"
 #include "cli/commands.hpp"
 #include "cli/options.hpp"
 #include "cli/terminal_echo.hpp"
@@ -63,13 +64,13 @@ int cmdLogin(const std::vector<std::string>& args) {
                                                       : std::string(defaultServerURL);
   auto key = interactive ? interactiveLogin(serverURL) : BrowserLogin(serverURL);
   if (!key) {
-    std::cerr << "Login failed: " << key.error().text() << "\n";
+    std::cerr << "Login failed: " << terminalSafe(key.error().text()) << "\n";
     return 1;
   }
   config.APIKey = std::move(*key);
   config.ServerURL = serverURL;
   if (auto saved = SaveConfig(config); !saved) {
-    std::cerr << "Failed to save credentials: " << saved.error().text() << "\n";
+    std::cerr << "Failed to save credentials: " << terminalSafe(saved.error().text()) << "\n";
     return 1;
   }
   std::cout << "Login successful! Credentials saved.\n";

@@ -1,5 +1,6 @@
 #include <iostream>
 
+#include "base/quote.hpp"
 #include "cli/commands.hpp"
 #include "client/config.hpp"
 
@@ -14,7 +15,7 @@ int cmdLogout() {
   }
   config->APIKey.clear();
   if (auto saved = SaveConfig(*config); !saved) {
-    std::cerr << "Failed to clear credentials: " << saved.error().text() << "\n";
+    std::cerr << "Failed to clear credentials: " << terminalSafe(saved.error().text()) << "\n";
     return 1;
   }
   std::cout << "Logged out.\n";

@@ -1,6 +1,7 @@
 #include <iostream>
 
 #include "base/build_info.hpp"
+#include "base/quote.hpp"
 #include "cli/commands.hpp"
 #include "cli/options.hpp"
 #include "client/config.hpp"
@@ -24,15 +25,16 @@ int cmdStatus(const std::vector<std::string>& args) {
 
   auto config = LoadConfig();
   if (!config) {
-    std::cerr << "Error reading config: " << config.error().text() << "\n";
+    std::cerr << "Error reading config: " << terminalSafe(config.error().text()) << "\n";
     return 1;
   }
   if (config->APIKey.empty()) {
     std::cout << "Not logged in. Run 'ferrox login' to authenticate.\n";
     return 0;
   }
-  std::cout << "Logged in (key: " << keyPrefix(config->APIKey) << "...)\n";
-  if (!config->ServerURL.empty()) std::cout << "Server: " << config->ServerURL << "\n";
+  std::cout << "Logged in (key: " << terminalSafe(keyPrefix(config->APIKey)) << "...)\n";
+  if (!config->ServerURL.empty())
+    std::cout << "Server: " << terminalSafe(config->ServerURL) << "\n";
   if (config->Port != 0) std::cout << "Default port: " << config->Port << "\n";
 
   // A stored server wins over the option left at (or set to) the built-in default.
@@ -41,7 +43,7 @@ int cmdStatus(const std::vector<std::string>& args) {
   std::cout << std::flush;
   auto tunnels = GetTunnels(serverURL, config->APIKey);
   if (!tunnels) {
-    std::cerr << "Failed to fetch tunnels: " << tunnels.error().text() << "\n";
+    std::cerr << "Failed to fetch tunnels: " << terminalSafe(tunnels.error().text()) << "\n";
     return 1;
   }
   if (tunnels->empty()) {
@@ -49,8 +51,11 @@ int cmdStatus(const std::vector<std::string>& args) {
     return 0;
   }
   std::cout << "\nActive tunnels (" << tunnels->size() << "):\n";
-  for (const auto& t : *tunnels)
-    std::cout << "  " << t.URL << "  \u2192  " << t.Slug << "  (since " << t.ConnectedAt << ")\n";
+  // Every field is the service's text.
+  for (const auto& t : *tunnels) {
+    std::cout << "  " << terminalSafe(t.URL) << "  \u2192  " << terminalSafe(t.Slug) << "  (since "
+              << terminalSafe(t.ConnectedAt) << ")\n";
+  }
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <thread>
 
+#include "base/quote.hpp"
 #include "client/service_answer.hpp"
 #include "client/service_http.hpp"
 
@@ -134,11 +135,11 @@ Result<std::string> BrowserLogin(std::string_view serverURL, BrowserLoginTiming 
   if (!code) return Error::wrap("failed to start auth flow", code.error());
   const std::string page = std::string(serverURL) + "/cli-auth?code=" + queryEscape(*code);
   std::cout << "Opening browser to authorize...\n"
-            << "If the browser doesn't open, visit:\n  " << page << "\n\n"
+            << "If the browser doesn't open, visit:\n  " << terminalSafe(page) << "\n\n"
             << std::flush;
   openBrowser(page);
-  std::cout << "Waiting for authorization (code: " << std::string_view(*code).substr(0, 8)
-            << "...)...\n"
+  std::cout << "Waiting for authorization (code: "
+            << terminalSafe(std::string_view(*code).substr(0, 8)) << "...)...\n"
             << std::flush;
   return pollForApproval(serverURL, *code, timing);
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -98,20 +99,6 @@ Result<std::string> readWholeFile(const std::string& path, bool& missing) {
   return content;
 }
 
-// Any failure to read the text as settings gives empty settings.
-Config decodeConfig(std::string_view text) {
-  if (text.size() > kMaxFileSize) return {};
-  auto doc = json::parse(text);
-  if (!doc) return {};
-  if (doc->kind == json::Kind::Null) return {};
-  if (doc->kind != json::Kind::Object) return {};
-  Config config;
-  if (!json::readString(*doc, "api_key", config.APIKey)) return {};
-  if (!json::readString(*doc, "server_url", config.ServerURL)) return {};
-  if (!json::readInt64(*doc, "port", config.Port)) return {};
-  return config;
-}
-
 // Creates `path` and its missing parents with mode 0700; an existing directory is left
 // as it is.
 Result<void> makeDirs(const std::string& path) {
@@ -133,18 +120,40 @@ Result<void> makeDirs(const std::string& path) {
   return {};
 }
 
+// `path` with its folder part resolved as the system resolves it: links followed and ".."
+// taken against the real folder. A relative link text is relative to that real folder,
+// so joining it to the path's own text would name the wrong file.
+// Failures name `shown`, the settings path the user knows.
+Result<std::string> inRealFolder(const std::string& path, const std::string& shown) {
+  std::size_t slash = path.find_last_of('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(folder.c_str(), nullptr), &std::free);
+  if (!real) return osError("open", shown, errno);
+  std::string out = real.get();
+  if (out != "/") out += '/';
+  return out + base;
+}
+
 // The file a save must replace: `path` itself, or where its chain of symbolic links
-// ends, so that the links stay in place.
+// ends, so that the links stay in place. Its folder comes back resolved.
 Result<std::string> saveTarget(const std::string& path) {
   std::string target = path;
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st;
-    if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+      return inRealFolder(target, path);
     std::vector<char> buf(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
     ssize_t n = ::readlink(target.c_str(), buf.data(), buf.size());
     if (n < 0) return osError("readlink", target, errno);
     std::string link(buf.data(), static_cast<std::size_t>(n));
-    target = link.starts_with('/') ? cleanPath(link) : joinPath(dirName(target), link);
+    if (link.starts_with('/')) {
+      target = std::move(link);
+      continue;
+    }
+    auto here = inRealFolder(target, path);
+    if (!here) return here.error();
+    target = here->substr(0, here->find_last_of('/') + 1) + link;
   }
   return osError("open", path, ELOOP);
 }
@@ -214,6 +223,19 @@ Result<std::string> ConfigPath() {
   auto dir = ConfigDir();
   if (!dir) return dir.error();
   return joinPath(*dir, kFileName);
+}
+
+Config decodeConfig(std::string_view text) {
+  if (text.size() > kMaxFileSize) return {};
+  auto doc = json::parse(text);
+  if (!doc) return {};
+  if (doc->kind == json::Kind::Null) return {};
+  if (doc->kind != json::Kind::Object) return {};
+  Config config;
+  if (!json::readString(*doc, "api_key", config.APIKey)) return {};
+  if (!json::readString(*doc, "server_url", config.ServerURL)) return {};
+  if (!json::readInt64(*doc, "port", config.Port)) return {};
+  return config;
 }
 
 std::string encodeConfig(const Config& config) {

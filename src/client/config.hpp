@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 
@@ -29,6 +30,10 @@ Result<Config> LoadConfig();
 // Replaces the file as a whole: a crash or a failed write leaves the old file as it was.
 // Creates the directory (0700) and a new file (0600); an existing file keeps its mode.
 Result<void> SaveConfig(const Config& config);
+
+// The settings that `text` holds; text that is not valid settings, for any reason, gives
+// empty settings.
+Config decodeConfig(std::string_view text);
 
 // The file's exact content for `config`: two-space indented, empty fields left out,
 // no final newline, "{}" when every field is empty.

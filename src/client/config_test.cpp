@@ -13,6 +13,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ferrox {
 
@@ -278,6 +280,67 @@ TEST_F(ConfigTest, SaveReplacesTheFileBehindASymbolicLink) {
   auto loaded = LoadConfig();
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->APIKey, "k");
+}
+
+// Where the settings really live, for each way of linking them from ~/.ferrox. A decoy
+// file sits where a relative link would lead if read against the unresolved path.
+TEST_F(ConfigTest, SaveThroughLinksWritesTheLinkedFileAndKeepsTheLinks) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link (under root) -> text
+    std::string real;                                        // the file the links lead to
+  };
+  const std::string r = root_.string();
+  const Case cases[] = {
+      {"absolute", {{"home/.ferrox/config.json", r + "/store/abs.json"}}, "store/abs.json"},
+      {"relative", {{"home/.ferrox/config.json", "../../store/rel.json"}}, "store/rel.json"},
+      {"relative inside a linked folder",
+       {{"home/.ferrox", r + "/s/f"}, {"s/f/config.json", "../k/config.json"}},
+       "s/k/config.json"},
+      {"relative inside a relatively linked folder",
+       {{"home/.ferrox", "../s/f"}, {"s/f/config.json", "../k/config.json"}},
+       "s/k/config.json"},
+      {"chain through a linked folder",
+       {{"home/.ferrox", "../s/f"},
+        {"s/f/config.json", "../m/next.json"},
+        {"s/m", "k"},
+        {"s/k/next.json", "config.json"}},
+       "s/k/config.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* folder : {"s", "store", "home/.ferrox", "home/k", "home/m"})
+      fs::remove_all(root_ / folder);
+    for (const char* folder : {"s/f", "s/k", "store", "home/.ferrox", "home/k", "home/m"})
+      fs::create_directories(root_ / folder);
+    fs::path real = root_ / c.real;
+    writeFile(real, "{\"port\": 7}");
+    ::chmod(real.c_str(), 0640);
+    for (const auto& [link, text] : c.links) {
+      fs::remove_all(root_ / link);
+      fs::create_symlink(text, root_ / link);
+    }
+
+    auto loaded = LoadConfig();
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    EXPECT_EQ(loaded->Port, 7);
+    for (const char* key : {"k1", ""}) {
+      loaded->APIKey = key;
+      auto saved = SaveConfig(*loaded);
+      ASSERT_TRUE(saved) << saved.error().text();
+      EXPECT_EQ(readFile(real), encodeConfig(*loaded));
+      auto again = LoadConfig();
+      ASSERT_TRUE(again) << again.error().text();
+      EXPECT_EQ(*again, *loaded);
+    }
+    EXPECT_EQ(modeOf(real), 0640u);
+    for (const auto& [link, text] : c.links) {
+      EXPECT_TRUE(fs::is_symlink(root_ / link)) << link;
+      EXPECT_EQ(fs::read_symlink(root_ / link), text) << link;
+    }
+    EXPECT_FALSE(fs::exists(home_ / "k" / "config.json"));
+    EXPECT_FALSE(fs::exists(home_ / "m" / "next.json"));
+  }
 }
 
 TEST_F(ConfigTest, SaveFailingMidWriteLeavesTheOldFileIntact) {

@@ -137,7 +137,7 @@ net::awaitable<Result<TunnelReadyMessage>> readTunnelReady(Context ctx,
   if (!envelope) co_return Error::wrap("invalid message", envelope.error());
   if (envelope->Type == "error") {
     auto error = decodeError(*message);
-    co_return Error("server error: " + (error ? error->Message : std::string()));
+    co_return Error("server error: " + terminalSafe(error ? error->Message : std::string()));
   }
   if (envelope->Type == "tunnel_ready") {
     auto ready = decodeTunnelReady(*message);
@@ -176,7 +176,7 @@ net::awaitable<Result<void>> connectOnce(Context ctx, const TunnelInputs& in,
 
   auto ready = co_await readTunnelReady(ctx, conn, in.settings.firstMessageLimit);
   if (!ready) co_return ready.error();
-  printOut("Tunnel connected!\n  URL:          " + ready->URL +
+  printOut("Tunnel connected!\n  URL:          " + terminalSafe(ready->URL) +
            "\n  Forwarding to: http://localhost:" + std::to_string(in.port) + "\n\n");
 
   auto hop = std::make_shared<LocalHop>(in.settings.local, gate);
@@ -192,7 +192,7 @@ net::awaitable<Result<void>> connectOnce(Context ctx, const TunnelInputs& in,
     if (type == "pong") continue;
     if (type == "error") {
       auto error = decodeError(*message);
-      co_return Error("server error: " + (error ? error->Message : std::string()));
+      co_return Error("server error: " + terminalSafe(error ? error->Message : std::string()));
     }
     if (type == "request") {
       auto request = decodeRequest(*message);
@@ -214,9 +214,9 @@ net::awaitable<Result<void>> connectLoop(Context ctx, TunnelInputs in,
   for (;;) {
     auto attempt = co_await connectOnce(ctx, in, gate);
     if (ctx.done()) co_return ctx.err();
-    printOut(
-        "\nDisconnected: " + (attempt ? std::string("connection ended") : attempt.error().text()) +
-        "\nReconnecting in " + formatDelay(delay) + "...\n");
+    printOut("\nDisconnected: " +
+             (attempt ? std::string("connection ended") : terminalSafe(attempt.error().text())) +
+             "\nReconnecting in " + formatDelay(delay) + "...\n");
     net::steady_timer timer(ex, delay);
     auto hook = ctx.onDone([&timer] { timer.cancel(); });
     co_await timer.async_wait(asTuple);

@@ -1,14 +1,23 @@
 #include "client/ws_client.hpp"
 
+#include <netdb.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstring>
 #include <deque>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
@@ -28,6 +37,7 @@
 #include "base/quote.hpp"
 #include "base/text.hpp"
 #include "client/proxy.hpp"
+#include "client/tcp_keepalive.hpp"
 #include "protocol/base64.hpp"
 
 namespace ferrox {
@@ -83,6 +93,149 @@ void async_teardown(beast::role_type role, ssl::stream<TunnelTcp>& stream, Handl
   boost::beast::async_teardown(
       role, stream,
       [h = std::forward<Handler>(handler)](beast::error_code) mutable { h(beast::error_code{}); });
+}
+
+// Follows the frames we send, so that the first byte of a frame is known as such.
+class FrameCursor {
+ public:
+  bool atFrameStart() const { return skip_ == 0 && have_ == 0; }
+
+  template <class Buffers>
+  void advance(const Buffers& buffers) {
+    for (auto buffer : beast::buffers_range_ref(buffers)) {
+      auto* p = static_cast<const unsigned char*>(buffer.data());
+      std::size_t n = buffer.size();
+      while (n > 0) {
+        if (skip_ > 0) {
+          auto k = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, n));
+          skip_ -= k, p += k, n -= k;
+          continue;
+        }
+        header_[have_++] = *p++, --n;
+        if (have_ >= 2 && have_ == headerSize()) {
+          skip_ = payloadSize();
+          have_ = 0;
+        }
+      }
+    }
+  }
+
+ private:
+  std::size_t headerSize() const {
+    std::size_t len = header_[1] & 0x7F;
+    return 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + ((header_[1] & 0x80) ? 4 : 0);
+  }
+  std::uint64_t payloadSize() const {
+    std::uint64_t len = header_[1] & 0x7F;
+    if (len < 126) return len;
+    std::size_t bytes = len == 126 ? 2 : 8;
+    len = 0;
+    for (std::size_t i = 0; i < bytes; ++i) len = (len << 8) | header_[2 + i];
+    return len;
+  }
+
+  std::array<unsigned char, 14> header_{};
+  std::size_t have_ = 0;
+  std::uint64_t skip_ = 0;
+};
+
+// Sits between Beast's WebSocket stream and the transport. When a read meets a close
+// frame, an oversized message or a protocol error, Beast sends a close frame that carries
+// a code only (and 1000 in place of none) and tears the connection down. The gate holds
+// that frame back and skips the teardown, so the connection can send the close frame the
+// peer should get and then wait for the peer to end the connection (WsConnectionImpl).
+template <class Next>
+class CloseGate {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <class... Args>
+  explicit CloseGate(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+  executor_type get_executor() { return next_.get_executor(); }
+
+  // From here on the stream carries frames; before, the handshake.
+  void carryFrames() { framing_ = true; }
+  // Whether Beast has tried to send a close frame.
+  bool heldClose() const { return held_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  // Writes all of `buffers` before it completes, so the cursor can count them at once.
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    std::size_t size = net::buffer_size(buffers);
+    if (framing_ && cursor_.atFrameStart() && size > 0 && firstByte(buffers) == 0x88) {
+      held_ = true;
+      return net::async_initiate<Token, void(beast::error_code, std::size_t)>(
+          [ex = next_.get_executor()](auto handler, std::size_t n) {
+            net::post(ex, beast::bind_front_handler(std::move(handler), beast::error_code{}, n));
+          },
+          token, size);
+    }
+    if (framing_) cursor_.advance(buffers);
+    return net::async_write(next_, buffers, std::forward<Token>(token));
+  }
+
+ private:
+  template <class Buffers>
+  static unsigned char firstByte(const Buffers& buffers) {
+    for (auto buffer : beast::buffers_range_ref(buffers)) {
+      if (buffer.size() > 0) return *static_cast<const unsigned char*>(buffer.data());
+    }
+    return 0;
+  }
+
+  Next next_;
+  FrameCursor cursor_;
+  bool framing_ = false;
+  bool held_ = false;
+};
+
+// Beast's teardown after the close frame it tried to send: skipped once the gate held that
+// frame back, since the connection finishes the close exchange itself.
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, CloseGate<Next>& gate, Handler&& handler) {
+  if (gate.heldClose()) {
+    net::post(gate.get_executor(),
+              beast::bind_front_handler(std::forward<Handler>(handler), beast::error_code{}));
+    return;
+  }
+  async_teardown(role, gate.next_layer(), std::forward<Handler>(handler));
+}
+
+// A masked client close frame; no payload at all when `code` is 0.
+std::string closeFrame(std::uint16_t code, std::string_view reason) {
+  std::string payload;
+  if (code != 0) {
+    payload += static_cast<char>(code >> 8);
+    payload += static_cast<char>(code & 0xFF);
+    payload += reason;
+  }
+  std::array<unsigned char, 4> mask{};
+  if (RAND_bytes(mask.data(), static_cast<int>(mask.size())) != 1) {
+    std::random_device random;
+    for (auto& b : mask) b = static_cast<unsigned char>(random());
+  }
+  std::string frame = {'\x88', static_cast<char>(0x80 | payload.size())};
+  frame.append(reinterpret_cast<const char*>(mask.data()), mask.size());
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    frame += static_cast<char>(payload[i] ^ static_cast<char>(mask[i % 4]));
+  return frame;
+}
+
+// At most the 123 bytes a close frame's reason may hold, cut at a character boundary.
+std::string_view closeReason(std::string_view text) {
+  if (text.size() <= 123) return text;
+  std::size_t end = 123;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
 }
 
 struct ParsedURL {
@@ -210,7 +363,12 @@ class WsConnectionImpl final : public WsConnection,
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws_->async_read(buffer, asTuple);
     if (ctx.done()) co_return Error::wrap("failed to read", ctx.err());
-    if (ec) co_return Error("failed to read: " + describeReadError(ec));
+    if (ec) {
+      std::string why = describeReadError(ec);
+      if (ws_->next_layer().heldClose()) co_await finishClose(ec, why);
+      if (ctx.done()) co_return Error::wrap("failed to read", ctx.err());
+      co_return Error("failed to read: " + why);
+    }
     co_return beast::buffers_to_string(buffer.data());
   }
 
@@ -263,6 +421,36 @@ class WsConnectionImpl final : public WsConnection,
                      });
   }
 
+  // Sends the close frame that Beast's was held back for: the peer's own code and reason
+  // echoed (an empty frame when it had no code), or Beast's code with `why` as the
+  // reason. Then, as a client should, waits for the peer to end the connection. The
+  // exchange is bounded by the close limit; cancellation closes the socket at once.
+  net::awaitable<void> finishClose(beast::error_code ec, std::string why) {
+    std::string frame;
+    if (ec == websocket::error::closed) {
+      const auto& peer = ws_->reason();
+      frame = closeFrame(peer.code, std::string_view(peer.reason.data(), peer.reason.size()));
+    } else {
+      frame = closeFrame(closeCodeFor(ec), closeReason(why));
+    }
+    auto& transport = ws_->next_layer().next_layer();
+    beast::get_lowest_layer(*ws_).armCloseGuard();
+    auto [wec, written] = co_await net::async_write(transport, net::buffer(frame), asTuple);
+    beast::error_code end = wec;
+    std::array<char, 4096> sink;
+    while (!end) {
+      auto [rec, n] = co_await transport.async_read_some(net::buffer(sink), asTuple);
+      end = rec;
+    }
+    closeNow();
+  }
+
+  static std::uint16_t closeCodeFor(const beast::error_code& ec) {
+    if (ec == websocket::error::message_too_big) return websocket::close_code::too_big;
+    if (ec == websocket::error::bad_frame_payload) return websocket::close_code::bad_payload;
+    return websocket::close_code::protocol_error;
+  }
+
   std::string describeReadError(const beast::error_code& ec) {
     if (ec == websocket::error::message_too_big) {
       return "read limited at " + std::to_string(limit_ + 1) + " bytes";
@@ -277,7 +465,30 @@ class WsConnectionImpl final : public WsConnection,
     if (ec == net::error::eof || ec == ssl::error::stream_truncated) {
       return "failed to read frame header: EOF";
     }
+    if (auto text = protocolErrorText(ec)) return text;
     return ec.message();
+  }
+
+  // What the peer did wrong, in words that also serve as the reason of our close frame.
+  static const char* protocolErrorText(const beast::error_code& ec) {
+    using websocket::error;
+    static const std::pair<error, const char*> kTexts[] = {
+        {error::bad_opcode, "received frame with an undefined opcode"},
+        {error::bad_data_frame, "received new message inside an unfinished one"},
+        {error::bad_continuation, "received continuation frame with no message begun"},
+        {error::bad_reserved_bits, "received frame with reserved bits set"},
+        {error::bad_control_fragment, "received fragmented control frame"},
+        {error::bad_control_size, "received control frame over 125 bytes"},
+        {error::bad_masked_frame, "received masked frame from the server"},
+        {error::bad_size, "received frame length not in its shortest form"},
+        {error::bad_frame_payload, "received text message that is not valid UTF-8"},
+        {error::bad_close_code, "received close frame with an invalid status code"},
+        {error::bad_close_size, "received close frame with a one-byte payload"},
+        {error::bad_close_payload, "received close frame reason that is not valid UTF-8"},
+    };
+    for (const auto& [code, text] : kTexts)
+      if (ec == code) return text;
+    return nullptr;
   }
 
   std::shared_ptr<ssl::context> tls_;  // must outlive the stream that uses it
@@ -287,6 +498,84 @@ class WsConnectionImpl final : public WsConnection,
   bool writing_ = false;
   std::deque<Pending> queue_;  // deque: the front's text stays put while it is written
 };
+
+// A name lookup's answer, handed from its thread to the loop.
+struct LookupSlot {
+  std::mutex mutex;
+  // Where the answer goes; both are cleared, on the loop's thread, once the dial stops
+  // waiting, and `wake` is only ever touched there.
+  std::optional<net::any_io_executor> loop;
+  net::steady_timer* wake = nullptr;
+  std::optional<Result<std::vector<tcp::endpoint>>> answer;
+};
+
+Result<std::vector<tcp::endpoint>> lookupBlocking(const std::string& host,
+                                                  const std::string& port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) {
+    return Error(rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc));
+  }
+  std::vector<tcp::endpoint> endpoints;
+  for (auto* ai = found; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    tcp::endpoint endpoint;
+    std::memcpy(endpoint.data(), ai->ai_addr, ai->ai_addrlen);
+    endpoints.push_back(endpoint);
+  }
+  ::freeaddrinfo(found);
+  if (endpoints.empty()) return Error("no addresses");
+  return endpoints;
+}
+
+// getaddrinfo cannot be interrupted, and Asio's resolver makes the loop's end wait for it.
+// So each lookup runs on a detached thread of its own, and the dial waits for its answer
+// or for `ctx`, whichever comes first: a lookup that hangs holds up neither the dial limit
+// nor the end of the program. Its thread drops the late answer and ends by itself.
+net::awaitable<Result<std::vector<tcp::endpoint>>> lookup(const Context& ctx, std::string host,
+                                                          std::string port) {
+  beast::error_code notAnAddress;
+  auto address = net::ip::make_address(host, notAnAddress);
+  if (!notAnAddress) {
+    co_return std::vector{tcp::endpoint(address, static_cast<unsigned short>(std::stoi(port)))};
+  }
+  auto ex = co_await net::this_coro::executor;
+  net::steady_timer wake(ex, net::steady_timer::time_point::max());
+  auto slot = std::make_shared<LookupSlot>();
+  slot->loop = ex;
+  slot->wake = &wake;
+  struct GiveUp {
+    std::shared_ptr<LookupSlot> slot;
+    ~GiveUp() {
+      std::lock_guard lock(slot->mutex);
+      slot->loop.reset();
+      slot->wake = nullptr;
+    }
+  } giveUp{slot};
+  try {
+    std::thread([slot, host, port] {
+      auto answer = lookupBlocking(host, port);
+      std::lock_guard lock(slot->mutex);
+      if (!slot->loop) return;
+      slot->answer = std::move(answer);
+      net::post(*slot->loop, [slot] {
+        if (slot->wake) slot->wake->cancel();
+      });
+    }).detach();
+  } catch (const std::system_error& e) {
+    co_return Error(std::string("cannot start the lookup: ") + e.what());
+  }
+  auto hook = ctx.onDone([&wake] { wake.cancel(); });
+  co_await wake.async_wait(asTuple);
+  if (ctx.done()) co_return ctx.err();
+  std::lock_guard lock(slot->mutex);
+  if (!slot->answer) co_return Error("lookup interrupted");
+  co_return std::move(*slot->answer);
+}
 
 struct Redirect {
   std::string location;
@@ -308,6 +597,7 @@ net::awaitable<DialOutcome> upgrade(std::unique_ptr<Stream> ws, std::shared_ptr<
 
   websocket::response_type res;
   auto [ec] = co_await ws->async_handshake(res, url.hostHeader, url.target, asTuple);
+  ws->next_layer().carryFrames();
   if (ec == websocket::error::upgrade_declined) {
     int status = res.result_int();
     bool redirect =
@@ -381,11 +671,9 @@ net::awaitable<DialOutcome> dialOnce(Context ctx, std::string rawURL, DialOption
   }
 
   auto ex = co_await net::this_coro::executor;
-  tcp::resolver resolver(ex);
   TunnelTcp stream(ex, options.closeLimit);
   tcp::socket* socket = &stream.socket();
   auto hook = ctx.onDone([&] {
-    resolver.cancel();
     beast::error_code ignored;
     socket->close(ignored);
   });
@@ -393,12 +681,18 @@ net::awaitable<DialOutcome> dialOnce(Context ctx, std::string rawURL, DialOption
   const ParsedURL& first = proxy ? *proxy : url;
   std::string where =
       (isIPv6Literal(first.host) ? "[" + first.host + "]" : first.host) + ":" + first.port;
-  auto [rec, endpoints] = co_await resolver.async_resolve(first.host, first.port, asTuple);
+  auto endpoints = co_await lookup(ctx, first.host, first.port);
   if (ctx.done()) co_return ctx.err();
-  if (rec) co_return Error("dial tcp " + where + ": lookup " + first.host + ": " + rec.message());
-  auto [cec, endpoint] = co_await stream.async_connect(endpoints, asTuple);
+  if (!endpoints) {
+    co_return Error("dial tcp " + where + ": lookup " + first.host + ": " +
+                    endpoints.error().text());
+  }
+  auto [cec, endpoint] = co_await stream.async_connect(*endpoints, asTuple);
   if (ctx.done()) co_return ctx.err();
   if (cec) co_return Error("dial tcp " + where + ": " + cec.message());
+  // Without it a path that dies silently would hold the tunnel's reads for ever. A socket
+  // that refuses the option still works, so a failure here does not end the dial.
+  (void)enableKeepAlive(stream.socket().native_handle());
   if (proxy) {
     std::string authority =
         (isIPv6Literal(url.host) ? "[" + url.host + "]" : url.host) + ":" + url.port;
@@ -408,7 +702,7 @@ net::awaitable<DialOutcome> dialOnce(Context ctx, std::string rawURL, DialOption
   }
 
   if (!url.secure) {
-    auto ws = std::make_unique<websocket::stream<TunnelTcp>>(std::move(stream));
+    auto ws = std::make_unique<websocket::stream<CloseGate<TunnelTcp>>>(std::move(stream));
     socket = &beast::get_lowest_layer(*ws).socket();
     co_return co_await upgrade(std::move(ws), nullptr, url, options.authorization);
   }
@@ -417,9 +711,10 @@ net::awaitable<DialOutcome> dialOnce(Context ctx, std::string rawURL, DialOption
   beast::error_code tec;
   tls->set_default_verify_paths(tec);  // the system's roots, or SSL_CERT_FILE / SSL_CERT_DIR
   tls->set_verify_mode(ssl::verify_peer, tec);
-  auto ws = std::make_unique<websocket::stream<ssl::stream<TunnelTcp>>>(std::move(stream), *tls);
+  auto ws = std::make_unique<websocket::stream<CloseGate<ssl::stream<TunnelTcp>>>>(
+      std::move(stream), *tls);
   socket = &beast::get_lowest_layer(*ws).socket();
-  auto& tlsStream = ws->next_layer();
+  auto& tlsStream = ws->next_layer().next_layer();
   boost::system::error_code addrEc;
   net::ip::make_address(url.host, addrEc);
   if (addrEc && !SSL_set_tlsext_host_name(tlsStream.native_handle(), url.host.c_str())) {

@@ -24,9 +24,12 @@ class WsConnection {
   // Largest incoming message accepted; a bigger one is refused with close code 1009.
   virtual void setReadLimit(std::size_t bytes) = 0;
 
-  // Reads one whole message, text or binary. Pings are answered and a close frame is
-  // echoed while the read is in progress. When `ctx` ends the connection is closed at
-  // once, without a close frame, and the read fails.
+  // Reads one whole message, text or binary. Pings are answered while the read is in
+  // progress. A read that fails on the peer's close frame echoes its code and reason; one
+  // that fails on a message over the limit or a protocol error sends 1009 or 1002 with the
+  // error's text as the reason. Either way it then waits, within the close limit, for the
+  // peer to end the connection. When `ctx` ends the connection is closed at once, without
+  // a close frame, and the read fails.
   virtual boost::asio::awaitable<Result<std::string>> read(const Context& ctx) = 0;
 
   // Queues `text` to go out as one text message in a single frame. Writes leave one at a

@@ -117,6 +117,17 @@ class Peer final : public TunnelPeer {
     return finish(done, kStepLimit) && !result;
   }
 
+  bool sendRaw(std::string_view bytes) override {
+    bool done = false;
+    beast::error_code result;
+    net::async_write(ws_.next_layer(), net::buffer(bytes.data(), bytes.size()),
+                     [&](beast::error_code ec, std::size_t) {
+                       done = true;
+                       result = ec;
+                     });
+    return finish(done, kStepLimit) && !result;
+  }
+
   bool close(std::uint16_t code, std::string_view reason,
              std::chrono::milliseconds limit) override {
     bool done = false;

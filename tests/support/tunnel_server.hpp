@@ -37,6 +37,9 @@ class TunnelPeer {
   virtual bool sendText(std::string_view text) = 0;
   virtual bool sendBinary(std::string_view bytes) = 0;
   virtual bool ping(std::string_view payload) = 0;
+  // Writes `bytes` as they are, below the WebSocket framing: frames the stand-in would
+  // never send itself (a close frame without a code, protocol violations).
+  virtual bool sendRaw(std::string_view bytes) = 0;
   // Sends a close frame and waits, at most `limit`, for the client's close frame and the
   // end of the connection; closeCode() then holds the code the client sent back.
   virtual bool close(std::uint16_t code, std::string_view reason,
@@ -51,7 +54,8 @@ class TunnelPeer {
   // Why the last read() gave nullopt: "timeout", "close" (a close frame arrived), or
   // the transport error's text.
   virtual std::string lastReadEnd() const = 0;
-  // The close frame received from the client, if any: its code and reason.
+  // The close frame received from the client, if any: its code and reason. A close frame
+  // without a code leaves closeCode() empty; lastReadEnd() still says "close".
   virtual std::optional<std::uint16_t> closeCode() const = 0;
   virtual std::string closeReason() const = 0;
   // Payloads of the pongs received so far.

@@ -1,0 +1,53 @@
+#include "base/log.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+
+namespace ferrox {
+namespace {
+
+// Everything logLine writes while `fn` runs; standard error goes to a file meanwhile.
+template <class Fn>
+std::string captureLog(Fn fn) {
+  std::FILE* file = std::tmpfile();
+  EXPECT_NE(file, nullptr);
+  int saved = ::dup(STDERR_FILENO);
+  ::dup2(::fileno(file), STDERR_FILENO);
+  fn();
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::string out;
+  std::rewind(file);
+  char buf[512];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) out.append(buf, n);
+  std::fclose(file);
+  return out;
+}
+
+TEST(LogTest, OneStampedLinePerMessageWithControlsEscaped) {
+  struct Case {
+    std::string message, logged;
+  } cases[] = {
+      {"plain", "plain\n"},
+      {"ends with its own newline\n", "ends with its own newline\n"},
+      {"", "\n"},
+      {"GET /\x1b[2J \u2192 200", "GET /\\x1b[2J \u2192 200\n"},
+      {"unknown message type: a\nforged line\r", "unknown message type: a\\x0aforged line\\x0d\n"},
+      {"two newlines\n\n", "two newlines\\x0a\n"},
+  };
+  const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  for (const auto& c : cases) {
+    std::string out = captureLog([&] { logLine(c.message); });
+    ASSERT_GE(out.size(), 20u) << out;
+    EXPECT_TRUE(std::regex_match(out.substr(0, 20), stamp)) << out;
+    EXPECT_EQ(out.substr(20), c.logged);
+  }
+}
+
+}  // namespace
+}  // namespace ferrox

@@ -1,0 +1,31 @@
+#include "client/tcp_keepalive.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace ferrox {
+
+Result<void> enableKeepAlive(int fd, const KeepAlive& settings) {
+  struct Option {
+    int level, name, value;
+    const char* label;
+  } const options[] = {
+      {SOL_SOCKET, SO_KEEPALIVE, 1, "SO_KEEPALIVE"},
+      {IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(settings.idle.count()), "TCP_KEEPIDLE"},
+      {IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(settings.interval.count()), "TCP_KEEPINTVL"},
+      {IPPROTO_TCP, TCP_KEEPCNT, settings.probes, "TCP_KEEPCNT"},
+  };
+  for (const auto& o : options) {
+    if (::setsockopt(fd, o.level, o.name, &o.value, sizeof o.value) != 0) {
+      return Error(std::string("setsockopt ") + o.label + ": " + std::strerror(errno));
+    }
+  }
+  return {};
+}
+
+}  // namespace ferrox

@@ -1,0 +1,221 @@
+// The tunnel's WebSocket client against the scripted stand-in: the close frame it sends
+// for each way a read can end, and a name lookup that never ends.
+#include "client/ws_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <optional>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "support/tunnel_server.hpp"
+
+namespace ferrox {
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+using testing::TunnelPeer;
+using testing::TunnelServer;
+
+// Dials `url` and reads until a read fails; the text of that failure, or of the dial's.
+// Each step is bounded, and so is the loop.
+std::string readUntilFailure(const std::string& url, std::size_t limit, DialOptions options = {}) {
+  EventLoop loop;
+  Context ctx(loop);
+  std::optional<std::string> outcome;
+  net::co_spawn(
+      loop.io(),
+      [&]() -> net::awaitable<void> {
+        auto conn = co_await dialWebSocket(ctx.withTimeout(10s), url, options);
+        if (!conn) {
+          outcome = conn.error().text();
+          co_return;
+        }
+        (*conn)->setReadLimit(limit);
+        for (int i = 0; i < 10; ++i) {
+          auto message = co_await (*conn)->read(ctx.withTimeout(10s));
+          if (!message) {
+            outcome = message.error().text();
+            (*conn)->closeNow();
+            co_return;
+          }
+        }
+        outcome = "no failure";
+        (*conn)->closeNow();
+      },
+      net::detached);
+  loop.io().run_for(30s);
+  return outcome.value_or("still running");
+}
+
+// What the stand-in got back after it broke the rules one way.
+struct PeerSaw {
+  std::string readEnd;
+  std::optional<std::uint16_t> code;
+  std::string reason;
+};
+
+TEST(WsClientTest, AnswersEachEndOfAReadWithTheRightCloseFrame) {
+  struct Case {
+    const char* name;
+    std::string frames;  // raw, as the service sends them
+    std::string readError;
+    std::optional<std::uint16_t> code;  // of the client's close frame; none for an empty one
+    std::string reason;
+  };
+  const std::string c = "received close frame";
+  const Case cases[] = {
+      {"close with code and reason",
+       std::string("\x88\x05\x0f\xa0"
+                   "bye",
+                   7),
+       c + ": status = 4000 and reason = \"bye\"", 4000, "bye"},
+      {"close with code only", std::string("\x88\x02\x03\xe8", 4),
+       c + ": status = 1000 and reason = \"\"", 1000, ""},
+      {"close without code", std::string("\x88\x00", 2), c + " without a status code", std::nullopt,
+       ""},
+      {"over the limit", "\x81\x11" + std::string(17, 'x'), "read limited at 17 bytes", 1009,
+       "read limited at 17 bytes"},
+      {"undefined opcode", std::string("\x83\x00", 2), "received frame with an undefined opcode",
+       1002, "received frame with an undefined opcode"},
+      {"reserved bits", std::string("\xc1\x01x", 3), "received frame with reserved bits set", 1002,
+       "received frame with reserved bits set"},
+      {"fragmented control frame", std::string("\x09\x00", 2), "received fragmented control frame",
+       1002, "received fragmented control frame"},
+      {"over-long control frame", "\x89\x7e\x00\x7e" + std::string(126, 'p'),
+       "received control frame over 125 bytes", 1002, "received control frame over 125 bytes"},
+      {"continuation with no message", std::string("\x80\x01x", 3),
+       "received continuation frame with no message begun", 1002,
+       "received continuation frame with no message begun"},
+      {"message inside a message",
+       std::string("\x01\x01"
+                   "a"
+                   "\x81\x01"
+                   "b",
+                   6),
+       "received new message inside an unfinished one", 1002,
+       "received new message inside an unfinished one"},
+      {"masked frame",
+       std::string("\x81\x81\x01\x02\x03\x04"
+                   "a",
+                   7),
+       "received masked frame from the server", 1002, "received masked frame from the server"},
+      {"close frame of one byte", std::string("\x88\x01\x03", 3),
+       "received close frame with a one-byte payload", 1002,
+       "received close frame with a one-byte payload"},
+      {"close code that may not be sent", std::string("\x88\x02\x03\xed", 4),
+       "received close frame with an invalid status code", 1002,
+       "received close frame with an invalid status code"},
+      {"text that is not UTF-8", std::string("\x81\x01\xff", 3),
+       "received text message that is not valid UTF-8", 1007,
+       "received text message that is not valid UTF-8"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::promise<PeerSaw> sawPromise;
+    TunnelServer server([&](TunnelPeer& peer) {
+      PeerSaw saw;
+      if (peer.accept() && peer.sendText("first") && peer.sendRaw(k.frames)) {
+        auto more = peer.read(5s);
+        saw.readEnd = more ? "message " + *more : peer.lastReadEnd();
+        saw.code = peer.closeCode();
+        saw.reason = peer.closeReason();
+      }
+      sawPromise.set_value(saw);
+    });
+    std::string error = readUntilFailure(server.baseURL(), 16);
+    EXPECT_EQ(error, "failed to read: " + k.readError);
+    auto sawFuture = sawPromise.get_future();
+    ASSERT_EQ(sawFuture.wait_for(10s), std::future_status::ready);
+    PeerSaw saw = sawFuture.get();
+    EXPECT_EQ(saw.readEnd, "close");
+    EXPECT_EQ(saw.code, k.code);
+    EXPECT_EQ(saw.reason, k.reason);
+  }
+}
+
+// The refused message keeps coming after the close frame has gone out; the client reads
+// it to its end instead of resetting the connection under it, and the service gets the
+// close frame and then a clean end.
+TEST(WsClientTest, DrainsAMessageOverTheLimitAfterItsCloseFrame) {
+  std::promise<PeerSaw> sawPromise;
+  TunnelServer server([&](TunnelPeer& peer) {
+    PeerSaw saw;
+    if (peer.accept() && peer.sendText(std::string(8 << 20, 'x'))) {
+      auto more = peer.read(5s);
+      saw.readEnd = more ? "message " + *more : peer.lastReadEnd();
+      saw.code = peer.closeCode();
+      saw.reason = peer.closeReason();
+    } else {
+      saw.readEnd = "the big message could not be sent whole";
+    }
+    sawPromise.set_value(saw);
+  });
+  EXPECT_EQ(readUntilFailure(server.baseURL(), 1024), "failed to read: read limited at 1025 bytes");
+  auto sawFuture = sawPromise.get_future();
+  ASSERT_EQ(sawFuture.wait_for(20s), std::future_status::ready);
+  PeerSaw saw = sawFuture.get();
+  EXPECT_EQ(saw.readEnd, "close");
+  EXPECT_EQ(saw.code, 1009);
+  EXPECT_EQ(saw.reason, "read limited at 1025 bytes");
+}
+
+// Names under "stall.test" hang in getaddrinfo for a minute (a shim linked into this test).
+TEST(WsClientTest, DialLimitEndsANameLookupThatHangs) {
+  std::optional<Result<std::shared_ptr<WsConnection>>> dialed;
+  {
+    EventLoop loop;
+    Context ctx(loop);
+    net::co_spawn(
+        loop.io(),
+        [&]() -> net::awaitable<void> {
+          // Named: g++ 12 destroys a braced temporary in a co_await twice.
+          DialOptions options;
+          std::string url = "ws://stall.test:1/x";
+          dialed = co_await dialWebSocket(ctx.withTimeout(300ms), url, options);
+        },
+        net::detached);
+    loop.io().run_for(20s);
+  }  // the loop goes away while the lookup still hangs
+  ASSERT_TRUE(dialed.has_value()) << "the dial did not end within its limit";
+  ASSERT_FALSE(*dialed);
+  EXPECT_EQ(dialed->error().text(), "failed to WebSocket dial: context deadline exceeded");
+}
+
+TEST(WsClientTest, DialsAHostNameThroughTheLookup) {
+  TunnelServer server([](TunnelPeer& peer) {
+    if (peer.accept() && peer.sendText("hello")) peer.read(5s);
+  });
+  // "localhost" may give ::1 first, where nothing listens; the next address is tried.
+  std::string url = "ws://localhost:" + std::to_string(server.port()) + "/";
+  EventLoop loop;
+  Context ctx(loop);
+  std::optional<std::string> got;
+  net::co_spawn(
+      loop.io(),
+      [&]() -> net::awaitable<void> {
+        DialOptions options;
+        auto conn = co_await dialWebSocket(ctx.withTimeout(10s), url, options);
+        if (!conn) {
+          got = conn.error().text();
+          co_return;
+        }
+        auto message = co_await (*conn)->read(ctx.withTimeout(10s));
+        got = message ? *message : message.error().text();
+        (*conn)->closeNow();
+      },
+      net::detached);
+  loop.io().run_for(30s);
+  EXPECT_EQ(got, "hello");
+  EXPECT_EQ(server.connections(), 1);
+}
+
+}  // namespace
+}  // namespace ferrox
