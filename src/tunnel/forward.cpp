@@ -1,4 +1,4 @@
-#include "client/forward.hpp"
+#include "tunnel/forward.hpp"
 
 #include <curl/curl.h>
 
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "client/local_exchange.hpp"
+#include "tunnel/local_exchange.hpp"
 #include "protocol/base64.hpp"
 
 namespace ferrox {

@@ -1,4 +1,4 @@
-#include "client/forward.hpp"
+#include "tunnel/forward.hpp"
 
 #include <dirent.h>
 #include <netdb.h>

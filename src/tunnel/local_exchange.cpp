@@ -1,4 +1,4 @@
-#include "client/local_exchange.hpp"
+#include "tunnel/local_exchange.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "client/forward.hpp"
-#include "client/gzip_decoder.hpp"
-#include "client/local_request.hpp"
+#include "tunnel/forward.hpp"
+#include "net/gzip_decoder.hpp"
+#include "tunnel/local_request.hpp"
 #include "protocol/messages.hpp"
 
 namespace ferrox {

@@ -1,4 +1,4 @@
-#include "client/tunnel.hpp"
+#include "tunnel/tunnel.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

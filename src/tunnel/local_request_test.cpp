@@ -1,4 +1,4 @@
-#include "client/local_request.hpp"
+#include "tunnel/local_request.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "client/tunnel.hpp"
+#include "tunnel/tunnel.hpp"
 
 #include <cstdio>
 #include <exception>

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "client/forward.hpp"
-#include "client/tunnel_context.hpp"
+#include "tunnel/forward.hpp"
+#include "net/event_loop.hpp"
 
 namespace ferrox {
 
