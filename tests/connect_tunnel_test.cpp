@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -262,6 +263,31 @@ TEST(ConnectTunnelTest, AnswerOfALostConnectionIsDropped) {
   ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(second.get().answers[0], std::nullopt);
   EXPECT_EQ(countOf(run.err(), "/slow \u2192"), 0) << run.err();
+}
+
+// Stopped while requests wait at the local server, the program ends at once with status
+// 0; in the sanitizer build a leak report would change that status.
+TEST(ConnectTunnelTest, StopsCleanlyWithRequestsInFlight) {
+  std::atomic<bool> done{false};
+  HttpTestServer local([&](const HttpRequest&) {
+    for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(10ms);
+    return HttpReply{};
+  });
+  TunnelServer server([&](TunnelPeer& peer) {
+    if (!peer.accept() || !peer.sendText(kReady)) return;
+    for (int i = 0; i < 5; ++i) {
+      peer.sendText(R"({"type":"request","request_id":"r)" + std::to_string(i) +
+                    R"(","method":"POST","path":"/wait","body":"cGluZw=="})");
+    }
+    peer.read(20s);
+  });
+
+  ConnectRun run(server.baseURL(), {"--port", std::to_string(local.port())});
+  for (int i = 0; i < 500 && local.requests().size() < 5; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(local.requests().size(), 5u) << run.err();
+  EXPECT_EQ(run.stopWith(SIGTERM), 0) << run.err();
+  EXPECT_EQ(run.err().find("LeakSanitizer"), std::string::npos) << run.err();
+  done = true;
 }
 
 }  // namespace

@@ -1,51 +1,50 @@
 #pragma once
 // Replays tunnel requests on the local server (http://localhost:PORT) and turns the
-// answers into response messages. Built on libcurl's multi interface, driven by one
-// worker thread per client, so any number of requests are in flight at once on a fixed
-// number of threads.
+// answers, or the reasons why there are none, into the answers to send back.
 
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "net/http_client.hpp"
+#include "net/memory_budget.hpp"
 #include "protocol/messages.hpp"
 
 namespace ferrox {
 
-// Limits of the local hop. The program uses the defaults; tests pass shorter ones.
-struct LocalClientLimits {
-  std::chrono::milliseconds timeout{30'000};  // whole exchange: connect, redirects, body
-  std::size_t maxBody = 10'485'760;           // bytes of the answer body passed on
+// The local hop: one client per tunnel connection, shared by all its request tasks.
+using LocalClientLimits = HttpLimits;
+using LocalHttpClient = HttpClient;
+
+// The 502 text of a request that would pass the cap on the bodies held in flight.
+inline constexpr std::string_view kTooManyInFlight = "too many requests in flight";
+
+// An answer to send, its body still raw (not yet Base64).
+struct LocalAnswer {
+  std::int64_t status = 0;
+  HeaderMap headers;
+  std::string body;
 };
 
-// One per tunnel connection attempt, shared by all its request tasks; safe to use
-// from any thread. Idle connections to the local server are kept and reused.
-class LocalHttpClient {
- public:
-  explicit LocalHttpClient(LocalClientLimits limits = {});
-  ~LocalHttpClient();  // abandons exchanges still running; their callbacks are not called
-  LocalHttpClient(const LocalHttpClient&) = delete;
-  LocalHttpClient& operator=(const LocalHttpClient&) = delete;
+// Replays `request`, whose body is `body` (already decoded; nullopt for none), on
+// localhost:`port`. Never fails: every failure is a 502 answer with a one-line text.
+// The request's header fields are used up; its other members stay. The answer body's
+// bytes are taken from `hold` when it is given.
+boost::asio::awaitable<LocalAnswer> replayRequest(const LocalHttpClient& client, std::int64_t port,
+                                                  RequestMessage& request,
+                                                  std::optional<std::string> body,
+                                                  MemoryBudget::Hold* hold = nullptr);
 
-  // Starts replaying `request` on localhost:`port`. `done` is called exactly once, on the
-  // client's worker thread, with the answer to send (a 502 answer on every failure).
-  void forward(std::int64_t port, RequestMessage request,
-               std::function<void(ResponseMessage)> done);
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
-// Blocking form of LocalHttpClient::forward. Not for use inside a `done` callback, which
-// runs on the worker that would have to answer it.
-ResponseMessage forwardToLocal(LocalHttpClient& client, std::int64_t port,
-                               RequestMessage request);
+// The same for a request message whose Body is still Base64, answered as a response
+// message.
+boost::asio::awaitable<ResponseMessage> forwardToLocal(const LocalHttpClient& client,
+                                                       std::int64_t port, RequestMessage request);
 
 // A 502 answer with "Content-Type: text/plain" and `text` as its body.
+LocalAnswer localErrorAnswer(std::string_view text);
 ResponseMessage tunnelErrorResponse(std::string_view requestID, std::string_view text);
 
 }  // namespace ferrox

@@ -5,32 +5,12 @@
 
 #include "base/quote.hpp"
 #include "protocol/base64.hpp"
+#include "protocol/http_fields.hpp"
 
 namespace ferrox {
 namespace {
 
-bool isTokenByte(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool isHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
-
-// Bytes that may stand unescaped in a request path.
-bool isPathByte(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  return std::string_view("-._~!$&'()*+,;=:@[]/%").find(static_cast<char>(c)) !=
-         std::string_view::npos;
-}
-
-void appendEscaped(std::string& out, unsigned char c) {
-  constexpr char kHex[] = "0123456789ABCDEF";
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 0x0F];
-}
 
 std::string methodErrorOp(std::string_view method) {
   if (method.empty()) return "Get";
@@ -41,65 +21,6 @@ std::string methodErrorOp(std::string_view method) {
 }
 
 }  // namespace
-
-bool isHttpToken(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return isTokenByte(static_cast<unsigned char>(c));
-  });
-}
-
-bool isValidHeaderValue(std::string_view value) {
-  return std::none_of(value.begin(), value.end(),
-                      [](char c) { return c != '\t' && isControl(static_cast<unsigned char>(c)); });
-}
-
-std::string canonicalHeaderName(std::string_view name) {
-  if (!isHttpToken(name)) return std::string(name);
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    auto u = static_cast<unsigned char>(c);
-    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
-    upper = c == '-';
-  }
-  return out;
-}
-
-bool hasValidEscapes(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') continue;
-    if (i + 2 >= text.size()) return false;
-    if (!isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2])) return false;
-    i += 2;
-  }
-  return true;
-}
-
-std::string escapeRequestPath(std::string_view path) {
-  if (path.empty()) return "/";
-  std::string out;
-  out.reserve(path.size());
-  for (char c : path) {
-    auto u = static_cast<unsigned char>(c);
-    if (isPathByte(u))
-      out += c;
-    else
-      appendEscaped(out, u);
-  }
-  return out;
-}
-
-std::string escapeRequestQuery(std::string_view query) {
-  std::string out;
-  out.reserve(query.size());
-  for (char c : query) {
-    if (c == ' ')
-      out += "%20";
-    else
-      out += c;
-  }
-  return out;
-}
 
 std::string localServerError(std::string_view errorOp, std::string_view url,
                              std::string_view cause) {
@@ -112,15 +33,8 @@ std::string localServerError(std::string_view errorOp, std::string_view url,
   return text;
 }
 
-Result<LocalRequest> makeLocalRequest(std::int64_t port, const RequestMessage& message) {
-  LocalRequest request;
-  // The body comes first: a request with a bad body is refused whatever else is wrong.
-  if (!message.Body.empty()) {
-    auto decoded = base64Decode(message.Body);
-    if (!decoded) return Error("invalid request body encoding");
-    request.body = std::move(*decoded);
-  }
-
+Result<LocalRequest> buildLocalRequest(std::int64_t port, RequestMessage& message,
+                                       std::optional<std::string> body) {
   const Error cannotCreate("failed to create request");
   const std::string_view method = message.Method;
   if (!method.empty() && !isHttpToken(method)) return cannotCreate;
@@ -140,6 +54,8 @@ Result<LocalRequest> makeLocalRequest(std::int64_t port, const RequestMessage& m
   if (hash != std::string_view::npos && !hasValidEscapes(path.substr(hash + 1)))
     return cannotCreate;
 
+  LocalRequest request;
+  request.body = std::move(body);
   request.method = method.empty() ? "GET" : std::string(method);
   request.errorOp = methodErrorOp(method);
   request.host = "localhost:" + std::to_string(port);
@@ -148,24 +64,42 @@ Result<LocalRequest> makeLocalRequest(std::int64_t port, const RequestMessage& m
     request.url += "?" + escapeRequestQuery(beforeFragment.substr(question + 1));
 
   // Entries are applied under their canonical names; a later name with the same canonical
-  // form replaces an earlier one.
-  for (const auto& [name, value] : message.Headers) {
-    if (!isHttpToken(name))
+  // form replaces an earlier one. Entries already in canonical form move over as they are.
+  auto& fields = message.Headers;
+  while (!fields.empty()) {
+    auto entry = fields.extract(fields.begin());
+    if (!isHttpToken(entry.key()))
       return Error(localServerError(request.errorOp, request.url,
-                                    "invalid header field name " + quoted(name)));
-    auto canonical = canonicalHeaderName(name);
-    if (!isValidHeaderValue(value))
+                                    "invalid header field name " + quoted(entry.key())));
+    auto canonical = canonicalHeaderName(entry.key());
+    if (!isValidHeaderValue(entry.mapped()))
       return Error(localServerError(request.errorOp, request.url,
                                     "invalid header field value for " + quoted(canonical)));
     if (canonical == "Host" || canonical == "Content-Length" || canonical == "Transfer-Encoding")
       continue;
-    request.headers[std::move(canonical)] = value;
+    if (canonical == entry.key()) {
+      auto placed = request.headers.insert(std::move(entry));
+      if (!placed.inserted) placed.position->second = std::move(placed.node.mapped());
+    } else {
+      request.headers[std::move(canonical)] = std::move(entry.mapped());
+    }
   }
 
   if (port == 0 || port > 65535)
     return Error(
         localServerError(request.errorOp, request.url, "invalid port " + std::to_string(port)));
   return request;
+}
+
+Result<LocalRequest> makeLocalRequest(std::int64_t port, const RequestMessage& message) {
+  // The body comes first: a request with a bad body is refused whatever else is wrong.
+  std::optional<std::string> body;
+  if (!message.Body.empty()) {
+    body = base64Decode(message.Body);
+    if (!body) return Error("invalid request body encoding");
+  }
+  RequestMessage copy = message;
+  return buildLocalRequest(port, copy, std::move(body));
 }
 
 }  // namespace ferrox

@@ -156,14 +156,5 @@ TEST(LocalRequestTest, BadHeaderFieldsAndPortsFailAsLocalServerErrors) {
   EXPECT_TRUE(makeLocalRequest(3000, message("GET", "/", {{"X-A", "a\tb"}})).ok());
 }
 
-TEST(LocalRequestTest, CanonicalHeaderNames) {
-  EXPECT_EQ(canonicalHeaderName("content-type"), "Content-Type");
-  EXPECT_EQ(canonicalHeaderName("ETAG"), "Etag");
-  EXPECT_EQ(canonicalHeaderName("x-b--c"), "X-B--C");
-  EXPECT_EQ(canonicalHeaderName("www-authenticate"), "Www-Authenticate");
-  EXPECT_EQ(canonicalHeaderName("bad name"), "bad name");
-  EXPECT_EQ(canonicalHeaderName(""), "");
-}
-
 }  // namespace
 }  // namespace ferrox

@@ -1,18 +1,17 @@
 #include "tunnel/tunnel.hpp"
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <exception>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -40,90 +39,86 @@ std::string formatDelay(std::chrono::milliseconds delay) {
   return std::to_string(delay.count()) + "ms";
 }
 
-// Hands work from the forwarders' worker threads to the loop. Once closed, because the
-// command is ending and the loop will not run again, late work is parked rather than
-// posted to a loop that is going away.
-class LoopGate {
- public:
-  explicit LoopGate(net::any_io_executor ex) : ex_(std::move(ex)) {}
-
-  void post(std::function<void()> fn) {
-    std::lock_guard lock(mutex_);
-    if (open_) {
-      net::post(ex_, std::move(fn));
-    } else {
-      parked_.push_back(std::move(fn));
-    }
-  }
-
-  // Returns what was parked so far, to be dropped on the loop's thread.
-  std::vector<std::function<void()>> close() {
-    std::lock_guard lock(mutex_);
-    open_ = false;
-    return std::exchange(parked_, {});
-  }
-
- private:
-  net::any_io_executor ex_;
-  std::mutex mutex_;
-  bool open_ = true;
-  std::vector<std::function<void()>> parked_;
-};
-
-// The local HTTP client of one attempt. Shared by the attempt and its request tasks,
-// and only ever released on the loop's thread: its destructor joins the worker thread
-// that calls our callbacks.
-struct LocalHop {
-  LocalHop(const LocalClientLimits& limits, std::shared_ptr<LoopGate> g)
-      : client(limits), gate(std::move(g)) {}
-  LocalHttpClient client;
-  std::shared_ptr<LoopGate> gate;
-};
-
-// What a request task keeps from its message once the request has gone to the forwarder.
-struct RequestTask {
-  Context ctx;
-  std::shared_ptr<WsConnection> conn;
-  std::shared_ptr<LocalHop> hop;
-  std::string requestID;
-  std::string method;
-  std::string path;
-};
-
-void writeAnswer(std::shared_ptr<RequestTask> task, std::string json, std::int64_t status) {
-  if (task->ctx.done()) {
-    logLine("[" + task->requestID + "] write error: failed to write: " + task->ctx.err().text());
-    return;
-  }
-  auto conn = task->conn;
-  conn->write(std::move(json), [task = std::move(task), status](Result<void> written) {
-    if (!written) {
-      logLine("[" + task->requestID + "] write error: " + written.error().text());
-      return;
-    }
-    logLine(task->method + " " + task->path + " \u2192 " + std::to_string(status));
-  });
+// Hundreds of kept connections to the local server must not run into the soft limit of
+// open files, which is often far below the hard one.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  rlimit raised = limit;
+  raised.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &raised) == 0 || limit.rlim_max != RLIM_INFINITY) return;
+  // An unlimited hard limit cannot be the soft one; the kernel's own cap usually can.
+  raised.rlim_cur = 1 << 20;
+  if (raised.rlim_cur > limit.rlim_cur) (void)::setrlimit(RLIMIT_NOFILE, &raised);
 }
 
+// Writes one message on the connection and waits for the outcome. Only the pending
+// write holds the waiting task, never the task the connection: when the loop is torn
+// down with writes still queued, both go.
+net::awaitable<Result<void>> writeMessage(const std::weak_ptr<WsConnection>& weak,
+                                          std::string text) {
+  return net::async_initiate<const net::use_awaitable_t<>, void(Result<void>)>(
+      [&weak](auto handler, std::string text) {
+        // The connection keeps its callbacks in std::function, which must be copyable.
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        weak.lock()->write(std::move(text),
+                           [shared](Result<void> written) { (*shared)(std::move(written)); });
+      },
+      net::use_awaitable, std::move(text));
+}
+
+// What the request tasks of one attempt share.
+struct Attempt {
+  Context ctx;                       // the command's, which bounds the writes
+  std::weak_ptr<WsConnection> conn;  // alive while the attempt runs or a write is under way
+  LocalHttpClient client;
+  std::int64_t port = 0;
+  std::shared_ptr<MemoryBudget> budget;
+};
+
 // Replays one request on the local server and writes the answer on the connection the
-// request came from; never on a later one. Nothing waits for it.
-void handleTunnelRequest(const Context& ctx, std::shared_ptr<WsConnection> conn,
-                         std::shared_ptr<LocalHop> hop, std::int64_t port, RequestMessage request) {
-  auto task = std::make_shared<RequestTask>(
-      RequestTask{ctx, std::move(conn), hop, request.RequestID, request.Method, request.Path});
-  // The worker thread must never hold the last reference to the task (that would release
-  // the hop, and with it the worker, on the worker itself): it moves the task out.
-  auto slot = std::make_shared<std::shared_ptr<RequestTask>>(std::move(task));
-  auto gate = hop->gate;
-  hop->client.forward(port, std::move(request), [slot, gate](ResponseMessage response) {
-    auto task = std::move(*slot);
-    auto status = response.Status;
-    // Serialised here, off the loop: an answer can be 14 MB of JSON.
-    auto json = encodeResponse(response);
-    gate->post([task = std::move(task), json = std::move(json), status]() mutable {
-      writeAnswer(std::move(task), std::move(json), status);
-    });
-  });
+// request came from, never on a later one, then logs it. Nothing waits for it.
+net::awaitable<void> handleTunnelRequest(std::shared_ptr<const Attempt> attempt,
+                                         RequestMessage request, std::string body,
+                                         bool bodyInvalid) {
+  MemoryBudget::Hold hold(*attempt->budget);
+  LocalAnswer answer;
+  if (bodyInvalid) {
+    answer = localErrorAnswer("invalid request body encoding");
+  } else if (!hold.take(body.size())) {
+    answer = localErrorAnswer(kTooManyInFlight);
+  } else {
+    std::optional<std::string> payload;
+    if (!body.empty()) payload = std::move(body);
+    answer =
+        co_await replayRequest(attempt->client, attempt->port, request, std::move(payload), &hold);
+  }
+
+  std::string json;
+  encodeResponseTo(json, request.RequestID, answer.status, answer.headers, answer.body);
+  std::string().swap(answer.body);  // only the JSON is needed while it waits to go out
+  if (attempt->ctx.done() || attempt->conn.expired()) {
+    logLine("[" + request.RequestID + "] write error: failed to write: " +
+            (attempt->ctx.done() ? attempt->ctx.err().text() : "use of closed connection"));
+    co_return;
+  }
+  auto written = co_await writeMessage(attempt->conn, std::move(json));
+  if (!written) {
+    logLine("[" + request.RequestID + "] write error: " + written.error().text());
+    co_return;
+  }
+  logLine(request.Method + " " + request.Path + " \u2192 " + std::to_string(answer.status));
+}
+
+void reportTaskFailure(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    logLine(std::string("request task failed: ") + e.what());
+  } catch (...) {
+    logLine("request task failed");
+  }
 }
 
 // Reads and checks the first message of a connection.
@@ -133,18 +128,18 @@ net::awaitable<Result<TunnelReadyMessage>> readTunnelReady(Context ctx,
   auto first = ctx.withTimeout(limit);
   auto message = co_await conn->read(first);
   if (!message) co_return Error::wrap("failed to read server response", message.error());
-  auto envelope = decodeEnvelope(*message);
-  if (!envelope) co_return Error::wrap("invalid message", envelope.error());
-  if (envelope->Type == "error") {
-    auto error = decodeError(*message);
-    co_return Error("server error: " + (error ? error->Message : std::string()));
+  auto decoded = decodeMessage(*message);
+  if (!decoded) co_return Error::wrap("invalid message", decoded.error());
+  if (decoded->Type == "error") {
+    co_return Error("server error: " +
+                    (decoded->recordError ? std::string() : decoded->Failure.Message));
   }
-  if (envelope->Type == "tunnel_ready") {
-    auto ready = decodeTunnelReady(*message);
-    if (!ready) co_return Error::wrap("invalid tunnel_ready message", ready.error());
-    co_return std::move(*ready);
+  if (decoded->Type == "tunnel_ready") {
+    if (decoded->recordError)
+      co_return Error::wrap("invalid tunnel_ready message", *decoded->recordError);
+    co_return std::move(decoded->Ready);
   }
-  co_return Error("expected tunnel_ready, got " + quoted(envelope->Type));
+  co_return Error("expected tunnel_ready, got " + quoted(decoded->Type));
 }
 
 struct TunnelInputs {
@@ -163,7 +158,7 @@ struct CloseOnExit {
 
 // One attempt from dial to end; the error says why it ended.
 net::awaitable<Result<void>> connectOnce(Context ctx, const TunnelInputs& in,
-                                         std::shared_ptr<LoopGate> gate) {
+                                         std::shared_ptr<MemoryBudget> budget) {
   std::string url = buildWSURL(in.serverURL, in.slug);
   auto dialCtx = ctx.withTimeout(in.settings.dialLimit);
   // Named, not a braced temporary: g++ 12 destroys such temporaries in a co_await twice.
@@ -179,40 +174,42 @@ net::awaitable<Result<void>> connectOnce(Context ctx, const TunnelInputs& in,
   printOut("Tunnel connected!\n  URL:          " + ready->URL +
            "\n  Forwarding to: http://localhost:" + std::to_string(in.port) + "\n\n");
 
-  auto hop = std::make_shared<LocalHop>(in.settings.local, gate);
+  auto attempt = std::make_shared<const Attempt>(
+      Attempt{ctx, conn, LocalHttpClient(in.settings.local), in.port, std::move(budget)});
+  auto ex = co_await net::this_coro::executor;
   for (;;) {
     auto message = co_await conn->read(ctx);
     if (!message) co_return Error::wrap("connection lost", message.error());
-    auto envelope = decodeEnvelope(*message);
-    if (!envelope) {
-      logLine("invalid message: " + envelope.error().text());
+    auto decoded = decodeMessage(*message);
+    if (!decoded) {
+      logLine("invalid message: " + decoded.error().text());
       continue;
     }
-    const std::string& type = envelope->Type;
-    if (type == "pong") continue;
-    if (type == "error") {
-      auto error = decodeError(*message);
-      co_return Error("server error: " + (error ? error->Message : std::string()));
-    }
-    if (type == "request") {
-      auto request = decodeRequest(*message);
-      if (!request) {
-        logLine("invalid request: " + request.error().text());
+    auto& m = *decoded;
+    if (m.Type == "pong") continue;
+    if (m.Type == "error")
+      co_return Error("server error: " + (m.recordError ? std::string() : m.Failure.Message));
+    if (m.Type == "request") {
+      if (m.recordError) {
+        logLine("invalid request: " + m.recordError->text());
         continue;
       }
-      handleTunnelRequest(ctx, conn, hop, in.port, std::move(*request));
+      net::co_spawn(
+          ex, handleTunnelRequest(attempt, std::move(m.Request), std::move(m.body), m.bodyInvalid),
+          reportTaskFailure);
       continue;
     }
-    logLine("unknown message type: " + type);
+    logLine("unknown message type: " + m.Type);
   }
 }
 
-net::awaitable<Result<void>> connectLoop(Context ctx, TunnelInputs in,
-                                         std::shared_ptr<LoopGate> gate) {
+net::awaitable<Result<void>> connectLoop(Context ctx, TunnelInputs in) {
   auto ex = co_await net::this_coro::executor;
+  // Shared by every attempt: tasks of an ended attempt still hold their bodies.
+  auto budget = std::make_shared<MemoryBudget>(in.settings.inflightCap);
   auto delay = in.settings.firstDelay;
   for (;;) {
-    auto attempt = co_await connectOnce(ctx, in, gate);
+    auto attempt = co_await connectOnce(ctx, in, budget);
     if (ctx.done()) co_return ctx.err();
     printOut(
         "\nDisconnected: " + (attempt ? std::string("connection ended") : attempt.error().text()) +
@@ -241,11 +238,11 @@ std::string buildWSURL(std::string_view serverURL, std::string_view slug) {
 
 Result<void> Connect(const Context& ctx, std::string_view serverURL, std::string_view apiKey,
                      std::int64_t port, std::string_view slug, const TunnelSettings& settings) {
+  raiseOpenFileLimit();
   auto& io = ctx.loop().io();
-  auto gate = std::make_shared<LoopGate>(io.get_executor());
   TunnelInputs in{std::string(serverURL), std::string(apiKey), port, std::string(slug), settings};
   std::optional<Result<void>> outcome;
-  net::co_spawn(io, connectLoop(ctx, std::move(in), gate),
+  net::co_spawn(io, connectLoop(ctx, std::move(in)),
                 [&](std::exception_ptr failure, Result<void> result) {
                   if (failure) {
                     try {
@@ -258,11 +255,11 @@ Result<void> Connect(const Context& ctx, std::string_view serverURL, std::string
                   } else {
                     outcome = std::move(result);
                   }
+                  // Request tasks still running stay behind; they end with the loop.
                   io.stop();
                 });
   io.restart();
   io.run();
-  gate->close();  // parked work is dropped here, on the loop's thread
   if (!outcome) return ctx.err();
   return std::move(*outcome);
 }
