@@ -379,7 +379,7 @@ class Exchange {
           retried = true;
           continue;
         }
-        if (reusable_) pool_->putIdle(std::move(conn));
+        if (reusable_ && !closeAsked()) pool_->putIdle(std::move(conn));
         break;
       }
       if (hop != Hop::Redirect || !followRedirect(requests)) co_return std::move(answer_);
@@ -388,6 +388,13 @@ class Exchange {
 
  private:
   enum class Hop { Answered, Redirect, Failed, Resend };
+
+  // A request that says "Connection: close" leaves its connection to be closed.
+  bool closeAsked() const {
+    auto it = request_.headers.find("Connection");
+    return it != request_.headers.end() &&
+           asciiLower(it->second).find("close") != std::string::npos;
+  }
 
   Hop failed(std::string url, std::string cause) {
     answer_.outcome = HttpAnswer::Outcome::ExchangeFailed;

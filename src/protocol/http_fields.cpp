@@ -1,23 +1,35 @@
 #include "protocol/http_fields.hpp"
 
 #include <algorithm>
-#include <cctype>
+#include <array>
 
 namespace ferrox {
 namespace {
 
-bool isTokenByte(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+// Byte tests by table: these run for every header field of every request and answer,
+// and the C library's versions are calls that consult the locale.
+constexpr bool isAsciiAlnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-bool isHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+constexpr auto kTokenBytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = isAsciiAlnum(static_cast<unsigned char>(c));
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool isTokenByte(unsigned char c) { return kTokenBytes[c]; }
+
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 // Bytes that may stand unescaped in a request path.
 bool isPathByte(unsigned char c) {
-  if (std::isalnum(c)) return true;
+  if (isAsciiAlnum(c)) return true;
   return std::string_view("-._~!$&'()*+,;=:@[]/%").find(static_cast<char>(c)) !=
          std::string_view::npos;
 }
@@ -47,8 +59,8 @@ std::string canonicalHeaderName(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    auto u = static_cast<unsigned char>(c);
-    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
   }
   return out;

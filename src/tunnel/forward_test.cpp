@@ -1,5 +1,6 @@
 #include "tunnel/forward.hpp"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -20,8 +21,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include "protocol/base64.hpp"
+#include "support/child_process.hpp"
 #include "support/gzip_data.hpp"
 #include "support/http_server.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/test_pki.hpp"
 
 namespace ferrox {
 namespace {
@@ -677,6 +681,58 @@ TEST_F(RedirectTest, RedirectWithoutUsableLocation) {
           kError + "Get \"" + base() + "/bad-location\": failed to parse Location header ", 0),
       0u)
       << bodyOf(bad);
+}
+
+// Whether something accepts TCP connections on 127.0.0.1 at `port`.
+bool accepting(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A redirect to https goes over TLS with the program's TLS set-up: the certificate is
+// checked against the trusted roots (here SSL_CERT_FILE) and the name localhost.
+TEST(ForwardTest, RedirectToHttpsGoesOverTLS) {
+  const char* openssl = "/usr/bin/openssl";
+  if (::access(openssl, X_OK) != 0) GTEST_SKIP() << "no " << openssl;
+  testing::ScratchDir dir;
+  const auto pki = testing::makeTestPKI(dir.path());
+  const int tlsPort = closedPort();
+  testing::ChildProcess tls(
+      openssl,
+      {"s_server", "-quiet", "-www", "-accept", std::to_string(tlsPort), "-cert",
+       (dir.path() / "server.pem").string(), "-key", (dir.path() / "server.key").string()},
+      {"PATH=/usr/bin:/bin"});
+  for (int i = 0; i < 250 && !accepting(tlsPort); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(accepting(tlsPort)) << tls.err();
+  HttpTestServer plain([&](const HttpRequest&) {
+    HttpReply reply;
+    reply.status = 302;
+    reply.headers = {{"Location", "https://localhost:" + std::to_string(tlsPort) + "/"}};
+    return reply;
+  });
+
+  ::setenv("SSL_CERT_FILE", pki.caFile.c_str(), 1);
+  TestClient trusting;
+  auto secure = forwardToLocal(trusting, plain.port(), message("GET", "/"));
+  ::setenv("SSL_CERT_FILE", "/nonexistent/ca.pem", 1);
+  TestClient other;
+  auto untrusted = forwardToLocal(other, plain.port(), message("GET", "/"));
+  ::unsetenv("SSL_CERT_FILE");
+
+  EXPECT_EQ(secure.Status, 200) << bodyOf(secure);
+  EXPECT_NE(bodyOf(secure).find("s_server"), std::string::npos) << bodyOf(secure);
+  EXPECT_EQ(untrusted.Status, 502);
+  EXPECT_EQ(bodyOf(untrusted).rfind(kError + "Get \"https://localhost:" + std::to_string(tlsPort) +
+                                        "/\": tls handshake: ",
+                                    0),
+            0u)
+      << bodyOf(untrusted);
 }
 
 bool localhostHasIPv6() {
