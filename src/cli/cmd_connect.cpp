@@ -5,8 +5,8 @@
 #include "cli/commands.hpp"
 #include "cli/options.hpp"
 #include "client/config.hpp"
-#include "tunnel/tunnel.hpp"
 #include "net/event_loop.hpp"
+#include "tunnel/tunnel.hpp"
 
 namespace ferrox {
 

@@ -86,9 +86,7 @@ TEST(UrlTest, RefusesMalformedURLs) {
   }
 }
 
-TEST(UrlTest, PercentDecode) {
-  EXPECT_EQ(percentDecode("a%20b%3a%zz%4"), "a b:%zz%4");
-}
+TEST(UrlTest, PercentDecode) { EXPECT_EQ(percentDecode("a%20b%3a%zz%4"), "a b:%zz%4"); }
 
 }  // namespace
 }  // namespace ferrox
