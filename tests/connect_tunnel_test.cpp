@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -357,6 +358,31 @@ TEST(ConnectTunnelTest, TunnelConnectionKeepsItselfAlive) {
   EXPECT_EQ(timer->first, 2) << "keep-alive timer";
   EXPECT_GT(timer->second, 5.0);
   EXPECT_LE(timer->second, 15.0);
+}
+
+// Stopped while requests wait at the local server, the program ends at once with status
+// 0; in the sanitizer build a leak report would change that status.
+TEST(ConnectTunnelTest, StopsCleanlyWithRequestsInFlight) {
+  std::atomic<bool> done{false};
+  HttpTestServer local([&](const HttpRequest&) {
+    for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(10ms);
+    return HttpReply{};
+  });
+  TunnelServer server([&](TunnelPeer& peer) {
+    if (!peer.accept() || !peer.sendText(kReady)) return;
+    for (int i = 0; i < 5; ++i) {
+      peer.sendText(R"({"type":"request","request_id":"r)" + std::to_string(i) +
+                    R"(","method":"POST","path":"/wait","body":"cGluZw=="})");
+    }
+    peer.read(20s);
+  });
+
+  ConnectRun run(server.baseURL(), {"--port", std::to_string(local.port())});
+  for (int i = 0; i < 500 && local.requests().size() < 5; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(local.requests().size(), 5u) << run.err();
+  EXPECT_EQ(run.stopWith(SIGTERM), 0) << run.err();
+  EXPECT_EQ(run.err().find("LeakSanitizer"), std::string::npos) << run.err();
+  done = true;
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include "cli/commands.hpp"
 #include "cli/options.hpp"
 #include "client/config.hpp"
-#include "client/tunnel.hpp"
-#include "client/tunnel_context.hpp"
+#include "net/event_loop.hpp"
+#include "tunnel/tunnel.hpp"
 
 namespace ferrox {
 

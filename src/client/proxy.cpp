@@ -1,16 +1,14 @@
 #include "client/proxy.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
 #include <cstdlib>
-#include <memory>
 #include <optional>
 
 #include "base/text.hpp"
+#include "net/url.hpp"
 
 namespace ferrox {
 
@@ -37,26 +35,9 @@ std::string envAny(const char* upper, const char* lowerName) {
 }
 
 std::optional<Target> parseTarget(std::string_view url) {
-  struct Free {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-    void operator()(char* p) const { curl_free(p); }
-  };
-  std::unique_ptr<CURLU, Free> handle(curl_url());
-  if (!handle) return std::nullopt;
-  std::string text(url);
-  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-      CURLUE_OK)
-    return std::nullopt;
-  auto part = [&](CURLUPart which) -> std::string {
-    char* raw = nullptr;
-    if (curl_url_get(handle.get(), which, &raw, 0) != CURLUE_OK || !raw) return "";
-    std::unique_ptr<char, Free> owned(raw);
-    return raw;
-  };
-  Target t{asciiLower(part(CURLUPART_SCHEME)), asciiLower(part(CURLUPART_HOST)),
-           part(CURLUPART_PORT)};
-  if (t.host.size() >= 2 && t.host.front() == '[' && t.host.back() == ']')
-    t.host = t.host.substr(1, t.host.size() - 2);
+  auto parsed = parseUrl(url);
+  if (!parsed || parsed->scheme.empty()) return std::nullopt;
+  Target t{asciiLower(parsed->scheme), asciiLower(parsed->bareHost()), parsed->port};
   if (t.port.empty()) t.port = (t.scheme == "https" || t.scheme == "wss") ? "443" : "80";
   return t;
 }

@@ -38,6 +38,7 @@
 #include "base/text.hpp"
 #include "client/proxy.hpp"
 #include "client/tcp_keepalive.hpp"
+#include "net/tls_context.hpp"
 #include "protocol/base64.hpp"
 
 namespace ferrox {
@@ -707,20 +708,13 @@ net::awaitable<DialOutcome> dialOnce(Context ctx, std::string rawURL, DialOption
     co_return co_await upgrade(std::move(ws), nullptr, url, options.authorization);
   }
 
-  auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-  beast::error_code tec;
-  tls->set_default_verify_paths(tec);  // the system's roots, or SSL_CERT_FILE / SSL_CERT_DIR
-  tls->set_verify_mode(ssl::verify_peer, tec);
+  auto tls = makeTlsClientContext();
   auto ws = std::make_unique<websocket::stream<CloseGate<ssl::stream<TunnelTcp>>>>(
       std::move(stream), *tls);
   socket = &beast::get_lowest_layer(*ws).socket();
   auto& tlsStream = ws->next_layer().next_layer();
-  boost::system::error_code addrEc;
-  net::ip::make_address(url.host, addrEc);
-  if (addrEc && !SSL_set_tlsext_host_name(tlsStream.native_handle(), url.host.c_str())) {
-    co_return Error("tls: cannot set the server name " + quoted(url.host));
-  }
-  tlsStream.set_verify_callback(ssl::host_name_verification(url.host));
+  if (auto named = setTlsServerName(tlsStream.native_handle(), url.host); !named)
+    co_return named.error();
   auto [hec] = co_await tlsStream.async_handshake(ssl::stream_base::client, asTuple);
   if (ctx.done()) co_return ctx.err();
   if (hec) co_return Error("tls handshake: " + describe(hec));

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
-#include "client/tunnel_context.hpp"
+#include "net/event_loop.hpp"
 
 namespace ferrox {
 

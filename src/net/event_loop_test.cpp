@@ -1,4 +1,4 @@
-#include "client/tunnel_context.hpp"
+#include "net/event_loop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(TunnelContextTest, ChildEndsWithParentOrDeadline) {
+TEST(EventLoopTest, ChildEndsWithParentOrDeadline) {
   EventLoop loop;
   Context root(loop);
   auto child = root.withTimeout(10s);
@@ -33,7 +33,7 @@ TEST(TunnelContextTest, ChildEndsWithParentOrDeadline) {
   EXPECT_FALSE(other.done());
 }
 
-TEST(TunnelContextTest, HooksRunOnceAndOnlyWhileHeld) {
+TEST(EventLoopTest, HooksRunOnceAndOnlyWhileHeld) {
   EventLoop loop;
   Context ctx(loop);
   int kept = 0, dropped = 0;

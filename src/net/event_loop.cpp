@@ -1,4 +1,4 @@
-#include "client/tunnel_context.hpp"
+#include "net/event_loop.hpp"
 
 #include <csignal>
 #include <map>

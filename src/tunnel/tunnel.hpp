@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "client/forward.hpp"
-#include "client/tunnel_context.hpp"
+#include "net/event_loop.hpp"
+#include "tunnel/forward.hpp"
 
 namespace ferrox {
 
@@ -22,6 +22,7 @@ struct TunnelSettings {
   std::chrono::milliseconds maxDelay{30'000};           // the delay doubles up to this
   std::chrono::milliseconds closeLimit{5'000};          // an ending close exchange
   std::size_t readLimit = 10'485'760;                   // largest incoming message
+  std::size_t inflightCap = 256u << 20;                 // body bytes held by all requests in flight
   LocalClientLimits local;                              // the local hop of each attempt
 };
 
@@ -32,7 +33,9 @@ std::string buildWSURL(std::string_view serverURL, std::string_view slug);
 
 // Runs connection attempts until `ctx` ends, reporting each end on standard output and
 // waiting 1 s, 2 s, 4 s ... 30 s before the next. Runs ctx's event loop on the calling
-// thread and returns ctx's error once it has ended.
+// thread, which does all the work: the WebSocket, every local exchange, the timers.
+// Returns ctx's error once it has ended; request tasks still running are left on the
+// loop, and end when it is destroyed.
 Result<void> Connect(const Context& ctx, std::string_view serverURL, std::string_view apiKey,
                      std::int64_t port, std::string_view slug, const TunnelSettings& settings = {});
 

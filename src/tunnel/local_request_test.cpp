@@ -1,4 +1,4 @@
-#include "client/local_request.hpp"
+#include "tunnel/local_request.hpp"
 
 #include <gtest/gtest.h>
 
@@ -154,15 +154,6 @@ TEST(LocalRequestTest, BadHeaderFieldsAndPortsFailAsLocalServerErrors) {
   }
   // A tab is allowed in a value.
   EXPECT_TRUE(makeLocalRequest(3000, message("GET", "/", {{"X-A", "a\tb"}})).ok());
-}
-
-TEST(LocalRequestTest, CanonicalHeaderNames) {
-  EXPECT_EQ(canonicalHeaderName("content-type"), "Content-Type");
-  EXPECT_EQ(canonicalHeaderName("ETAG"), "Etag");
-  EXPECT_EQ(canonicalHeaderName("x-b--c"), "X-B--C");
-  EXPECT_EQ(canonicalHeaderName("www-authenticate"), "Www-Authenticate");
-  EXPECT_EQ(canonicalHeaderName("bad name"), "bad name");
-  EXPECT_EQ(canonicalHeaderName(""), "");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "client/tunnel.hpp"
+#include "tunnel/tunnel.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -9,6 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -17,14 +22,89 @@
 #include <boost/asio/post.hpp>
 
 #include "protocol/base64.hpp"
+#include "protocol/messages.hpp"
+#include "support/http_server.hpp"
 #include "support/tunnel_server.hpp"
 
 namespace ferrox {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::HttpReply;
+using testing::HttpRequest;
+using testing::HttpTestServer;
 using testing::TunnelPeer;
 using testing::TunnelServer;
+
+constexpr char kReady[] = R"({"type":"tunnel_ready","url":"u"})";
+
+std::string requestMessage(const std::string& id, const std::string& path,
+                           const std::string& body = "") {
+  RequestMessage m;
+  m.Type = "request";
+  m.RequestID = id;
+  m.Method = body.empty() ? "GET" : "POST";
+  m.Path = path;
+  m.Body = base64Encode(body);
+  return encodeRequest(m);
+}
+
+// The answers a script read, by request ID, in the order they came.
+struct Answers {
+  std::vector<std::string> order;
+  std::map<std::string, ResponseMessage> byID;
+
+  void add(const std::optional<std::string>& text) {
+    if (!text) return;
+    auto response = decodeResponse(*text);
+    if (!response) return;
+    order.push_back(response->RequestID);
+    byID[response->RequestID] = *response;
+  }
+  std::string body(const std::string& id) const {
+    auto it = byID.find(id);
+    return it == byID.end() ? "<none>" : base64Decode(it->second.Body).value_or("<bad>");
+  }
+};
+
+// A local server whose answers to "/hold" wait until release() (at most 10 s).
+class HoldingServer {
+ public:
+  HoldingServer()
+      : server_([this](const HttpRequest& request) {
+          if (request.target == "/hold") {
+            std::unique_lock lock(mutex_);
+            released_.wait_for(lock, 10s, [this] { return open_; });
+          }
+          HttpReply reply;
+          reply.body = "answer to " + request.target;
+          return reply;
+        }) {}
+  ~HoldingServer() { release(); }
+
+  void release() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    released_.notify_all();
+  }
+  int port() const { return server_.port(); }
+  std::size_t received() const { return server_.requests().size(); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool open_ = false;
+  HttpTestServer server_;  // last: its threads use the members above
+};
+
+template <class Pred>
+bool eventually(Pred done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
 
 TEST(TunnelTest, BuildWSURL) {
   struct Case {
@@ -47,7 +127,8 @@ TEST(TunnelTest, BuildWSURL) {
 // Runs Connect on this thread until `stop` says so (checked on another thread), then
 // returns everything Connect printed.
 template <class Stop>
-std::string runConnect(const std::string& server, const TunnelSettings& settings, Stop stop) {
+std::string runConnect(const std::string& server, const TunnelSettings& settings, Stop stop,
+                       std::int64_t port = 9) {
   EventLoop loop;
   Context ctx(loop);
   std::atomic<bool> over{false};
@@ -56,7 +137,7 @@ std::string runConnect(const std::string& server, const TunnelSettings& settings
     boost::asio::post(loop.io(), [&] { ctx.cancel(); });
   });
   ::testing::internal::CaptureStdout();
-  auto result = Connect(ctx, server, "key", 9, "", settings);
+  auto result = Connect(ctx, server, "key", port, "", settings);
   over = true;
   watcher.join();
   std::string out = ::testing::internal::GetCapturedStdout();
@@ -129,6 +210,71 @@ TEST(TunnelTest, FirstMessageLimitIsAParameter) {
                       0),
             0u)
       << out;
+}
+
+// Every exchange runs on the one loop: a local answer that takes long holds up no other.
+TEST(TunnelTest, AStalledLocalAnswerHoldsUpNoOtherRequest) {
+  HoldingServer local;
+  std::promise<Answers> seen;
+  std::atomic<bool> over{false};
+  TunnelServer server([&](TunnelPeer& peer) {
+    Answers answers;
+    if (peer.accept() && peer.sendText(kReady)) {
+      peer.sendText(requestMessage("slow", "/hold"));
+      eventually([&] { return local.received() >= 1; });
+      peer.sendText(requestMessage("fast", "/fast"));
+      answers.add(peer.read(5s));
+      local.release();
+      answers.add(peer.read(5s));
+    }
+    seen.set_value(answers);
+    over = true;
+    peer.read(5s);
+  });
+  runConnect(
+      server.baseURL(), {}, [&] { return over.load(); }, local.port());
+  auto answers = seen.get_future().get();
+  EXPECT_EQ(answers.order, (std::vector<std::string>{"fast", "slow"}));
+  EXPECT_EQ(answers.body("fast"), "answer to /fast");
+  EXPECT_EQ(answers.body("slow"), "answer to /hold");
+}
+
+// A request whose body would pass the cap on the bytes held in flight is answered at
+// once with a 502, and the requests already in flight are answered as usual.
+TEST(TunnelTest, RequestsPastTheInFlightCapGetA502AtOnce) {
+  HoldingServer local;
+  std::promise<Answers> seen;
+  std::atomic<bool> over{false};
+  TunnelServer server([&](TunnelPeer& peer) {
+    Answers answers;
+    if (peer.accept() && peer.sendText(kReady)) {
+      peer.sendText(requestMessage("first", "/hold", std::string(600, 'a')));
+      eventually([&] { return local.received() >= 1; });
+      peer.sendText(requestMessage("second", "/hold", std::string(600, 'b')));
+      answers.add(peer.read(5s));
+      local.release();
+      answers.add(peer.read(5s));
+      // Once the first is over, the budget has room again.
+      peer.sendText(requestMessage("third", "/third", std::string(600, 'c')));
+      answers.add(peer.read(5s));
+    }
+    seen.set_value(answers);
+    over = true;
+    peer.read(5s);
+  });
+  TunnelSettings settings;
+  settings.inflightCap = 1000;
+  runConnect(
+      server.baseURL(), settings, [&] { return over.load(); }, local.port());
+  auto answers = seen.get_future().get();
+  EXPECT_EQ(answers.order, (std::vector<std::string>{"second", "first", "third"}));
+  EXPECT_EQ(answers.byID["second"].Status, 502);
+  EXPECT_EQ(answers.byID["second"].Headers, (HeaderMap{{"Content-Type", "text/plain"}}));
+  EXPECT_EQ(answers.body("second"), "too many requests in flight");
+  EXPECT_EQ(answers.byID["first"].Status, 200);
+  EXPECT_EQ(answers.body("first"), "answer to /hold");
+  EXPECT_EQ(answers.body("third"), "answer to /third");
+  EXPECT_EQ(local.received(), 2u);
 }
 
 // A WebSocket peer written by hand, since Beast always closes TCP after a close

@@ -1,7 +1,7 @@
 #pragma once
 // How a tunnel request becomes a request on the local server: the checks that decide
-// whether a request can be built at all, the request target as it goes on the wire, and
-// the header fields in the form they are sent.
+// whether a request can be built at all, the URL it goes to, and the header fields in
+// the form they are sent.
 
 #include <cstdint>
 #include <optional>
@@ -24,29 +24,20 @@ struct LocalRequest {
                                     // Transfer-Encoding entries already left out
 };
 
-// Builds the request, or fails with the text of the 502 answer to send instead:
-// "invalid request body encoding", "failed to create request", or "local server error: "
-// with the description of a request that cannot be sent (bad header field, bad port).
+// Builds the request from `message` and its body, already decoded (nullopt for none),
+// or fails with the text of the 502 answer to send instead: "failed to create request",
+// or "local server error: " with the description of a request that cannot be sent (bad
+// header field, bad port). The header fields are taken out of `message`; its other
+// members stay as they are.
+Result<LocalRequest> buildLocalRequest(std::int64_t port, RequestMessage& message,
+                                       std::optional<std::string> body);
+
+// The same for a message whose Body is still Base64: a body that does not decode fails
+// first, with "invalid request body encoding".
 Result<LocalRequest> makeLocalRequest(std::int64_t port, const RequestMessage& message);
 
 // "local server error: Get \"http://localhost:3000/\": cause".
 std::string localServerError(std::string_view errorOp, std::string_view url,
                              std::string_view cause);
-
-// First letter and every letter after a hyphen upper case, the rest lower case; a name
-// holding a byte that may not stand in a token comes back unchanged.
-std::string canonicalHeaderName(std::string_view name);
-
-bool isHttpToken(std::string_view text);
-// No control bytes other than the horizontal tab.
-bool isValidHeaderValue(std::string_view value);
-
-// The path as sent: valid path characters and percent-escapes unchanged, every other
-// byte percent-encoded, "/" for an empty path.
-std::string escapeRequestPath(std::string_view path);
-// The query as sent: unchanged except for blanks, which cannot stand in a request line.
-std::string escapeRequestQuery(std::string_view query);
-// Whether every "%" starts an escape of two hexadecimal digits.
-bool hasValidEscapes(std::string_view text);
 
 }  // namespace ferrox

@@ -1,4 +1,4 @@
-#include "client/gzip_decoder.hpp"
+#include "net/gzip_decoder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
-#include "client/forward.hpp"
+#include "tunnel/forward.hpp"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -9,14 +10,22 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "protocol/base64.hpp"
+#include "support/child_process.hpp"
 #include "support/gzip_data.hpp"
 #include "support/http_server.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/test_pki.hpp"
 
 namespace ferrox {
 namespace {
@@ -74,6 +83,26 @@ int threadCount() {
 
 const std::string kError = "local server error: ";
 
+// The client with a loop of its own. The tests drive it from their thread: each call
+// below runs the loop until its answer is there.
+struct TestClient {
+  explicit TestClient(LocalClientLimits limits = {}) : client(limits) {}
+  boost::asio::io_context io;  // first: the client's connections close before it goes
+  LocalHttpClient client;
+};
+
+ResponseMessage forwardToLocal(TestClient& c, std::int64_t port, RequestMessage request) {
+  std::optional<ResponseMessage> answer;
+  boost::asio::co_spawn(c.io, ferrox::forwardToLocal(c.client, port, std::move(request)),
+                        [&](std::exception_ptr failure, ResponseMessage response) {
+                          if (failure) std::rethrow_exception(failure);
+                          answer = std::move(response);
+                        });
+  c.io.restart();
+  c.io.run();
+  return std::move(answer).value();
+}
+
 TEST(ForwardTest, ErrorResponseIsPlainText502) {
   auto response = tunnelErrorResponse("id-7", "failed to create request");
   EXPECT_EQ(response.Type, "response");
@@ -94,7 +123,7 @@ TEST(ForwardTest, HeaderFieldsBothWays) {
     reply.body = "made";
     return reply;
   });
-  LocalHttpClient client;
+  TestClient client;
   auto response = forwardToLocal(client, server.port(),
                                  message("GET", "/things",
                                          {{"x-custom-thing", "v"},
@@ -135,7 +164,7 @@ TEST(ForwardTest, HeaderFieldsBothWays) {
 
 TEST(ForwardTest, UserAgentRule) {
   HttpTestServer server([](const HttpRequest&) { return HttpReply{}; });
-  LocalHttpClient client;
+  TestClient client;
   struct Case {
     HeaderMap headers;
     bool sent;
@@ -157,7 +186,7 @@ TEST(ForwardTest, UserAgentRule) {
 
 TEST(ForwardTest, MethodBodyAndContentLength) {
   HttpTestServer server([](const HttpRequest&) { return HttpReply{}; });
-  LocalHttpClient client;
+  TestClient client;
   const std::string big(2 * 1024 * 1024 + 3, 'b');
   struct Case {
     std::string method;
@@ -210,7 +239,7 @@ TEST(ForwardTest, MethodBodyAndContentLength) {
 
 TEST(ForwardTest, RequestTargetOnTheWire) {
   HttpTestServer server([](const HttpRequest&) { return HttpReply{}; });
-  LocalHttpClient client;
+  TestClient client;
   const std::pair<std::string, std::string> cases[] = {
       {"", "/"},
       {"?a=1", "/?a=1"},
@@ -232,7 +261,7 @@ TEST(ForwardTest, RequestTargetOnTheWire) {
 
 TEST(ForwardTest, NothingIsSentForARequestThatCannotBeMade) {
   HttpTestServer server([](const HttpRequest&) { return HttpReply{}; });
-  LocalHttpClient client;
+  TestClient client;
   const std::pair<RequestMessage, std::string> cases[] = {
       {message("GET", "/", {{"X-A", "one\ntwo"}}),
        kError + "Get \"http://localhost:" + std::to_string(server.port()) +
@@ -258,7 +287,7 @@ TEST(ForwardTest, NothingIsSentForARequestThatCannotBeMade) {
 
 TEST(ForwardTest, RefusedConnectionIsALocalServerError) {
   const int port = closedPort();
-  LocalHttpClient client;
+  TestClient client;
   for (int i = 0; i < 2; ++i) {
     auto response = forwardToLocal(client, port, message("POST", "/x"));
     EXPECT_EQ(response.Status, 502);
@@ -292,7 +321,7 @@ TEST(ForwardTest, GzipIsUndoneOnlyWhenThisClientAskedForIt) {
     }
     return reply;
   });
-  LocalHttpClient client;
+  TestClient client;
 
   auto decoded = forwardToLocal(client, server.port(), message("GET", "/"));
   EXPECT_EQ(bodyOf(decoded), plain);
@@ -343,7 +372,7 @@ TEST(ForwardTest, BodyIsCutAtTheCap) {
     }
     return reply;
   });
-  LocalHttpClient client({.timeout = 5s, .maxBody = 1000});
+  TestClient client({.timeout = 5s, .maxBody = 1000});
 
   auto over = forwardToLocal(client, server.port(), message("GET", "/1001"));
   EXPECT_EQ(over.Status, 203);
@@ -357,7 +386,7 @@ TEST(ForwardTest, BodyIsCutAtTheCap) {
   EXPECT_EQ(bodyOf(far), std::string(1000, 'c'));
 
   // The program's own cap.
-  LocalHttpClient defaults;
+  TestClient defaults;
   auto large = forwardToLocal(defaults, server.port(), message("GET", "/10485761"));
   EXPECT_EQ(large.Status, 203);
   EXPECT_EQ(bodyOf(large), std::string(10'485'760, 'c'));
@@ -378,7 +407,7 @@ TEST(ForwardTest, TimeLimitBeforeAndAfterTheHead) {
       reply.raw = {{0ms, head + "he"}, {3s, "llo"}};
     return reply;
   });
-  LocalHttpClient client({.timeout = 300ms});
+  TestClient client({.timeout = 300ms});
 
   auto late = forwardToLocal(client, server.port(), message("GET", "/slow-head"));
   EXPECT_EQ(late.Status, 502);
@@ -404,7 +433,7 @@ TEST(ForwardTest, BodyShorterThanItsLengthOrBrokenAnswer) {
     reply.close = true;
     return reply;
   });
-  LocalHttpClient client({.timeout = 5s});
+  TestClient client({.timeout = 5s});
   auto shortBody = forwardToLocal(client, server.port(), message("GET", "/short"));
   EXPECT_EQ(bodyOf(shortBody), "failed to read local response");
   auto garbage = forwardToLocal(client, server.port(), message("GET", "/garbage"));
@@ -422,7 +451,7 @@ TEST(ForwardTest, ChunkedAnswerWithTrailersAndInterimHead) {
                   "5\r\nhello\r\n6\r\n world\r\n0\r\nX-Checksum: abc\r\n\r\n"}};
     return reply;
   });
-  LocalHttpClient client;
+  TestClient client;
   auto response = forwardToLocal(client, server.port(), message("GET", "/"));
   EXPECT_EQ(response.Status, 200);
   EXPECT_EQ(bodyOf(response), "hello world");
@@ -435,7 +464,7 @@ TEST(ForwardTest, NoContentAnswerHasNoBody) {
     reply.raw = {{0ms, "HTTP/1.1 204 No Content\r\nX-A: b\r\n\r\n"}};
     return reply;
   });
-  LocalHttpClient client;
+  TestClient client;
   auto response = forwardToLocal(client, server.port(), message("DELETE", "/item"));
   EXPECT_EQ(response.Status, 204);
   EXPECT_EQ(response.Body, "");
@@ -456,7 +485,7 @@ TEST(ForwardTest, ProxySettingsAreIgnored) {
   const std::string proxyURL = "http://127.0.0.1:" + std::to_string(proxy.port());
   const char* names[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
   for (const char* name : names) ::setenv(name, proxyURL.c_str(), 1);
-  LocalHttpClient client;
+  TestClient client;
   auto response = forwardToLocal(client, server.port(), message("GET", "/"));
   for (const char* name : names) ::unsetenv(name);
   EXPECT_EQ(bodyOf(response), "direct");
@@ -469,10 +498,42 @@ TEST(ForwardTest, IdleConnectionsAreReused) {
     reply.body = "ok";
     return reply;
   });
-  LocalHttpClient client;
+  TestClient client;
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(forwardToLocal(client, server.port(), message("GET", "/")).Status, 200);
   EXPECT_EQ(server.connectionsAccepted(), 1);
+}
+
+// A kept connection that the local server closes instead of answering the next request
+// on it: a GET goes once more on a new connection, a POST (not idempotent) does not.
+TEST(ForwardTest, RequestOnAKeptConnectionThatTheServerDropsIsSentOnceMore) {
+  std::atomic<int> count{0};
+  HttpTestServer server([&](const HttpRequest& request) {
+    const int n = ++count;
+    HttpReply reply;
+    if (n == 2 || n == 4) {
+      reply.raw = {{0ms, ""}};  // not a byte of answer
+      reply.close = true;
+    } else {
+      reply.body = request.method + " " + std::to_string(n);
+    }
+    return reply;
+  });
+  TestClient client;
+  EXPECT_EQ(bodyOf(forwardToLocal(client, server.port(), message("GET", "/a"))), "GET 1");
+  EXPECT_EQ(bodyOf(forwardToLocal(client, server.port(), message("GET", "/b"))), "GET 3");
+  EXPECT_EQ(server.connectionsAccepted(), 2);
+
+  auto post = forwardToLocal(client, server.port(), message("POST", "/c", {}, "x"));
+  EXPECT_EQ(post.Status, 502);
+  const std::string prefix =
+      kError + "Post \"http://localhost:" + std::to_string(server.port()) + "/c\": ";
+  EXPECT_EQ(bodyOf(post).rfind(prefix, 0), 0u) << bodyOf(post);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[1].target, "/b");
+  EXPECT_EQ(requests[2].target, "/b");
+  EXPECT_EQ(requests[3].target, "/c");
 }
 
 class RedirectTest : public ::testing::Test {
@@ -503,6 +564,8 @@ class RedirectTest : public ::testing::Test {
       redirect(308, "http://localhost:" + std::to_string(server_.port()) + "/target");
     } else if (t == "/other-host") {
       redirect(301, "http://127.0.0.1:" + std::to_string(server_.port()) + "/target");
+    } else if (t == "/with-user") {
+      redirect(302, "http://user:pw@localhost:" + std::to_string(server_.port()) + "/found#part");
     } else if (t == "/no-location") {
       reply.status = 302;
       reply.body = "stay";
@@ -517,7 +580,7 @@ class RedirectTest : public ::testing::Test {
   std::string base() const { return "http://localhost:" + std::to_string(server_.port()); }
 
   HttpTestServer server_;
-  LocalHttpClient client_;
+  TestClient client_;
 };
 
 TEST_F(RedirectTest, PostBecomesGetAfter302And303) {
@@ -533,6 +596,30 @@ TEST_F(RedirectTest, PostBecomesGetAfter302And303) {
   EXPECT_EQ(requests[1].method, "GET");
   EXPECT_FALSE(requests[1].hasHeader("Content-Length"));
   EXPECT_EQ(requests[1].header("Referer"), base() + "/found");
+}
+
+TEST_F(RedirectTest, BodyIsDroppedAfter301To303AndHeadStaysHead) {
+  forwardToLocal(client_, server_.port(), message("GET", "/found", {}, "payload"));
+  forwardToLocal(client_, server_.port(), message("HEAD", "/see-other"));
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].body, "payload");
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_EQ(requests[1].body, "");
+  EXPECT_FALSE(requests[1].hasHeader("Content-Length"));
+  EXPECT_EQ(requests[3].method, "HEAD");
+  EXPECT_EQ(requests[3].target, "/target?x=1");
+}
+
+// The Referer names the page that redirected, never with its user name and password or
+// a fragment.
+TEST_F(RedirectTest, RefererCarriesNoCredentialsNorFragment) {
+  auto response = forwardToLocal(client_, server_.port(), message("GET", "/with-user"));
+  EXPECT_EQ(bodyOf(response), "GET /target ");
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].target, "/found");
+  EXPECT_EQ(requests[2].header("Referer"), base() + "/found");
 }
 
 TEST_F(RedirectTest, TemporaryAndPermanentKeepMethodAndBody) {
@@ -596,6 +683,58 @@ TEST_F(RedirectTest, RedirectWithoutUsableLocation) {
       << bodyOf(bad);
 }
 
+// Whether something accepts TCP connections on 127.0.0.1 at `port`.
+bool accepting(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A redirect to https goes over TLS with the program's TLS set-up: the certificate is
+// checked against the trusted roots (here SSL_CERT_FILE) and the name localhost.
+TEST(ForwardTest, RedirectToHttpsGoesOverTLS) {
+  const char* openssl = "/usr/bin/openssl";
+  if (::access(openssl, X_OK) != 0) GTEST_SKIP() << "no " << openssl;
+  testing::ScratchDir dir;
+  const auto pki = testing::makeTestPKI(dir.path());
+  const int tlsPort = closedPort();
+  testing::ChildProcess tls(
+      openssl,
+      {"s_server", "-quiet", "-www", "-accept", std::to_string(tlsPort), "-cert",
+       (dir.path() / "server.pem").string(), "-key", (dir.path() / "server.key").string()},
+      {"PATH=/usr/bin:/bin"});
+  for (int i = 0; i < 250 && !accepting(tlsPort); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(accepting(tlsPort)) << tls.err();
+  HttpTestServer plain([&](const HttpRequest&) {
+    HttpReply reply;
+    reply.status = 302;
+    reply.headers = {{"Location", "https://localhost:" + std::to_string(tlsPort) + "/"}};
+    return reply;
+  });
+
+  ::setenv("SSL_CERT_FILE", pki.caFile.c_str(), 1);
+  TestClient trusting;
+  auto secure = forwardToLocal(trusting, plain.port(), message("GET", "/"));
+  ::setenv("SSL_CERT_FILE", "/nonexistent/ca.pem", 1);
+  TestClient other;
+  auto untrusted = forwardToLocal(other, plain.port(), message("GET", "/"));
+  ::unsetenv("SSL_CERT_FILE");
+
+  EXPECT_EQ(secure.Status, 200) << bodyOf(secure);
+  EXPECT_NE(bodyOf(secure).find("s_server"), std::string::npos) << bodyOf(secure);
+  EXPECT_EQ(untrusted.Status, 502);
+  EXPECT_EQ(bodyOf(untrusted).rfind(kError + "Get \"https://localhost:" + std::to_string(tlsPort) +
+                                        "/\": tls handshake: ",
+                                    0),
+            0u)
+      << bodyOf(untrusted);
+}
+
 bool localhostHasIPv6() {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -621,7 +760,7 @@ TEST(ForwardTest, ReachesAServerOnTheIPv6LoopbackOnly) {
   } catch (const std::exception& e) {
     GTEST_SKIP() << "cannot listen on ::1: " << e.what();
   }
-  LocalHttpClient client;
+  TestClient client;
   auto response = forwardToLocal(client, server->port(), message("GET", "/"));
   EXPECT_EQ(response.Status, 200);
   EXPECT_EQ(bodyOf(response), "six");
@@ -629,7 +768,7 @@ TEST(ForwardTest, ReachesAServerOnTheIPv6LoopbackOnly) {
 
 TEST(ForwardTest, HundredRequestsAtOnceOnAFixedNumberOfThreads) {
   constexpr int kCount = 100;
-  LocalHttpClient client;
+  TestClient client;
   const int baseline = threadCount();
 
   std::mutex mutex;
@@ -651,23 +790,17 @@ TEST(ForwardTest, HundredRequestsAtOnceOnAFixedNumberOfThreads) {
     return reply;
   });
 
-  std::mutex answersMutex;
-  std::condition_variable answered;
   std::map<std::string, ResponseMessage> answers;
   for (int i = 0; i < kCount; ++i) {
     auto request = message("GET", "/" + std::to_string(i));
     request.RequestID = std::to_string(i);
-    client.forward(server.port(), request, [&](ResponseMessage response) {
-      std::lock_guard lock(answersMutex);
-      answers.emplace(response.RequestID, std::move(response));
-      answered.notify_all();
-    });
+    boost::asio::co_spawn(client.io, forwardToLocal(client.client, server.port(), request),
+                          [&](std::exception_ptr, ResponseMessage response) {
+                            answers.emplace(response.RequestID, std::move(response));
+                          });
   }
-  {
-    std::unique_lock lock(answersMutex);
-    answered.wait_for(lock, 20s, [&] { return answers.size() == kCount; });
-    ASSERT_EQ(answers.size(), static_cast<std::size_t>(kCount));
-  }
+  client.io.run_for(20s);  // ends early once every exchange is over
+  ASSERT_EQ(answers.size(), static_cast<std::size_t>(kCount));
   for (int i = 0; i < kCount; ++i) {
     const auto& response = answers.at(std::to_string(i));
     EXPECT_EQ(response.Status, 200);
@@ -686,10 +819,12 @@ TEST(ForwardTest, DestroyingTheClientAbandonsExchangesInFlight) {
   });
   std::atomic<int> calls{0};
   {
-    LocalHttpClient client;
+    TestClient client;
     for (int i = 0; i < 3; ++i)
-      client.forward(server.port(), message("GET", "/"), [&](ResponseMessage) { ++calls; });
-    for (int i = 0; i < 200 && server.requests().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+      boost::asio::co_spawn(client.io,
+                            forwardToLocal(client.client, server.port(), message("GET", "/")),
+                            [&](std::exception_ptr, ResponseMessage) { ++calls; });
+    for (int i = 0; i < 200 && server.requests().size() < 3; ++i) client.io.run_for(10ms);
   }
   EXPECT_EQ(calls, 0);
 }

@@ -1,0 +1,726 @@
+#include "net/http_client.hpp"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <optional>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "base/build_info.hpp"
+#include "base/quote.hpp"
+#include "base/text.hpp"
+#include "net/gzip_decoder.hpp"
+#include "net/tls_context.hpp"
+#include "net/url.hpp"
+#include "protocol/base64.hpp"
+#include "protocol/http_fields.hpp"
+
+namespace ferrox {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto asTuple = net::as_tuple(net::use_awaitable);
+constexpr int kMaxRequests = 10;
+// A redirect's own body is read and dropped so that its connection can be reused,
+// unless it is longer than this.
+constexpr std::size_t kMaxDrained = 64 * 1024;
+// A connection's read buffer: small while it waits in the pool, larger while a long
+// body streams through it (Beast reads at most 64 KiB at a time).
+constexpr std::size_t kSmallBuffer = 8 * 1024;
+constexpr std::size_t kLargeBuffer = 64 * 1024;
+constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
+constexpr auto kLookupLifetime = std::chrono::seconds(10);
+
+std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
+
+bool isRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Methods that can be sent again without changing their effect (RFC 9110, 9.2.2).
+bool isIdempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" ||
+         method == "PUT" || method == "DELETE";
+}
+
+bool isCredentialField(std::string_view name) {
+  return name == "Authorization" || name == "Www-Authenticate" || name == "Cookie" ||
+         name == "Cookie2";
+}
+
+// Credentials follow a redirect only to the first host or one of its subdomains.
+bool sameHostOrSubdomain(std::string_view host, std::string_view initial) {
+  if (equalsIgnoreCase(host, initial)) return true;
+  return host.size() > initial.size() + 1 && host[host.size() - initial.size() - 1] == '.' &&
+         equalsIgnoreCase(host.substr(host.size() - initial.size()), initial);
+}
+
+bool hasNonEmpty(const HeaderMap& fields, const std::string& name) {
+  auto it = fields.find(name);
+  return it != fields.end() && !it->second.empty();
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  out += value;
+  out += "\r\n";
+}
+
+std::string endpointText(const tcp::endpoint& endpoint) {
+  auto address = endpoint.address().to_string();
+  if (endpoint.address().is_v6()) address = "[" + address + "]";
+  return address + ":" + std::to_string(endpoint.port());
+}
+
+// Where the body of an answer goes while the parser reads it: dropped (a redirect's),
+// kept up to the cap, or gunzipped up to the cap. Returning false stops the reading.
+class BodySink {
+ public:
+  void drain() {
+    mode_ = Mode::Drain;
+    drained_ = 0;
+  }
+
+  void keep(std::string& out, std::size_t cap, MemoryBudget::Hold* hold, GzipDecoder* gunzip) {
+    mode_ = gunzip ? Mode::Gunzip : Mode::Keep;
+    out_ = &out;
+    cap_ = cap;
+    hold_ = hold;
+    gunzip_ = gunzip;
+    charged_ = 0;
+  }
+
+  // Room for a body of known length, taken from the budget at once.
+  bool reserve(std::size_t bytes) {
+    if (hold_ && !hold_->take(bytes)) return !(overBudget = true);
+    charged_ = bytes;
+    out_->reserve(bytes);
+    return true;
+  }
+
+  bool feed(std::string_view data) {
+    switch (mode_) {
+      case Mode::Drain:
+        drained_ += data.size();
+        return drained_ <= kMaxDrained;
+      case Mode::Keep: {
+        const std::size_t room = cap_ - out_->size();
+        if (data.size() > room) {
+          out_->append(data.substr(0, room));
+          capped = true;
+          charge();
+          return false;
+        }
+        out_->append(data);
+        return charge();
+      }
+      case Mode::Gunzip:
+        switch (gunzip_->feed(data, *out_, cap_)) {
+          case GzipDecoder::Status::Ok:
+            return charge();
+          case GzipDecoder::Status::Full:
+            capped = true;
+            charge();
+            return false;
+          case GzipDecoder::Status::Corrupt:
+            corrupt = true;
+            return false;
+        }
+    }
+    return false;
+  }
+
+  bool capped = false;      // the cap was reached; the rest is not wanted
+  bool corrupt = false;     // the gzip data was corrupt
+  bool overBudget = false;  // the memory budget had no room left
+
+ private:
+  enum class Mode { Drain, Keep, Gunzip };
+
+  bool charge() {
+    if (!hold_ || out_->size() <= charged_) return true;
+    if (!hold_->take(out_->size() - charged_)) return !(overBudget = true);
+    charged_ = out_->size();
+    return true;
+  }
+
+  Mode mode_ = Mode::Drain;
+  std::string* out_ = nullptr;
+  std::size_t cap_ = 0;
+  MemoryBudget::Hold* hold_ = nullptr;
+  GzipDecoder* gunzip_ = nullptr;
+  std::size_t charged_ = 0;
+  std::size_t drained_ = 0;
+};
+
+// A Beast body that hands every piece to a BodySink, so a long body is neither an error
+// nor kept beyond the cap.
+struct SinkBody {
+  struct value_type {
+    BodySink* sink = nullptr;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+
+    template <class Buffers>
+    std::size_t put(const Buffers& buffers, beast::error_code& ec) {
+      std::size_t used = 0;
+      for (auto piece : beast::buffers_range_ref(buffers)) {
+        used += piece.size();
+        if (!body_.sink->feed({static_cast<const char*>(piece.data()), piece.size()})) {
+          ec = http::error::body_limit;  // the sink knows why
+          return used;
+        }
+      }
+      ec = {};
+      return used;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+// One connection to a server, plain or TLS, with its own read buffer.
+struct Conn {
+  explicit Conn(const net::any_io_executor& ex) : socket(ex) {}
+
+  std::string key;  // "http://host:port", the pool it belongs to
+  tcp::socket socket;
+  std::shared_ptr<ssl::context> tlsContext;  // outlives the stream that uses it
+  std::optional<ssl::stream<tcp::socket&>> tls;
+  beast::flat_buffer buffer;
+  std::string head;  // the request head being sent, reused from request to request
+  bool reused = false;
+};
+
+// Whether the server has closed an idle connection (or sent something unasked).
+bool stillOpen(Conn& conn) {
+  char byte;
+  auto n = ::recv(conn.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// The time limit of one exchange. When it passes, the connection in use is closed, which
+// ends whatever is under way on it.
+struct Watch {
+  tcp::socket* socket = nullptr;
+  tcp::resolver* resolver = nullptr;
+  bool fired = false;
+
+  void expire() {
+    fired = true;
+    beast::error_code ignored;
+    if (socket) socket->close(ignored);
+    if (resolver) resolver->cancel();
+  }
+};
+
+// The idle connections, the TLS context and the looked-up addresses of one client.
+class Pool {
+ public:
+  explicit Pool(HttpLimits limits) : limits(limits) {}
+
+  std::unique_ptr<Conn> takeIdle(const std::string& key) {
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return nullptr;
+    auto& list = it->second;
+    while (!list.empty()) {
+      auto conn = std::move(list.back());
+      list.pop_back();
+      --idleCount_;
+      if (stillOpen(*conn)) return conn;
+    }
+    return nullptr;
+  }
+
+  void putIdle(std::unique_ptr<Conn> conn) {
+    if (limits.maxIdle == 0) return;
+    if (conn->buffer.capacity() > kSmallBuffer) {
+      conn->buffer.shrink_to_fit();
+      conn->buffer.reserve(kSmallBuffer);
+    }
+    auto& list = idle_[conn->key];
+    if (idleCount_ >= limits.maxIdle) {
+      if (list.empty()) return;  // full with connections to other servers
+      list.erase(list.begin());  // the one idle longest
+      --idleCount_;
+    }
+    conn->reused = true;
+    list.push_back(std::move(conn));
+    ++idleCount_;
+  }
+
+  std::shared_ptr<ssl::context> tlsContext() {
+    if (!tls_) tls_ = makeTlsClientContext();
+    return tls_;
+  }
+
+  net::awaitable<Result<std::vector<tcp::endpoint>>> lookup(const std::string& host,
+                                                            const std::string& port, Watch& watch) {
+    unsigned short portNumber = 0;
+    std::from_chars(port.data(), port.data() + port.size(), portNumber);
+    beast::error_code ec;
+    auto address = net::ip::make_address(host, ec);
+    if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(address, portNumber)};
+
+    const bool loopbackName = equalsIgnoreCase(host, "localhost");
+    const std::string cacheKey = asciiLower(host) + ":" + port;
+    if (loopbackName) {
+      auto it = lookups_.find(cacheKey);
+      if (it != lookups_.end() && Clock::now() - it->second.at < kLookupLifetime)
+        co_return it->second.endpoints;
+    }
+    tcp::resolver resolver(co_await net::this_coro::executor);
+    tcp::resolver::results_type results;
+    // No "address configured" filter: it would hide ::1 on a host whose only IPv6
+    // address is the loopback.
+    const auto flags = tcp::resolver::numeric_service;
+    if (loopbackName) {
+      // Loopback names come from the system's host table, never from DNS, so the
+      // lookup is quick enough to run on the loop, without the resolver's thread.
+      results = resolver.resolve(host, port, flags, ec);
+    } else {
+      watch.resolver = &resolver;
+      auto [rec, found] = co_await resolver.async_resolve(host, port, flags, asTuple);
+      watch.resolver = nullptr;
+      ec = rec;
+      results = std::move(found);
+    }
+    if (ec) co_return Error("dial tcp: lookup " + host + ": " + ec.message());
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    if (loopbackName) lookups_[cacheKey] = Lookup{endpoints, Clock::now()};
+    co_return endpoints;
+  }
+
+  const HttpLimits limits;
+
+ private:
+  struct Lookup {
+    std::vector<tcp::endpoint> endpoints;
+    Clock::time_point at;
+  };
+
+  std::unordered_map<std::string, std::vector<std::unique_ptr<Conn>>> idle_;
+  std::size_t idleCount_ = 0;
+  std::shared_ptr<ssl::context> tls_;
+  std::unordered_map<std::string, Lookup> lookups_;
+};
+
+// One call of HttpClient::send: every hop from the first request to the answer.
+class Exchange {
+ public:
+  Exchange(std::shared_ptr<Pool> pool, OutgoingRequest request, MemoryBudget::Hold* hold,
+           Watch& watch)
+      : pool_(std::move(pool)), request_(std::move(request)), hold_(hold), watch_(watch) {}
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  ~Exchange() {
+    watch_.socket = nullptr;
+    watch_.resolver = nullptr;
+  }
+
+  net::awaitable<HttpAnswer> run() {
+    auto first = parseUrl(request_.url);
+    if (!first) {
+      failed(request_.url, first.error().text());
+      co_return std::move(answer_);
+    }
+    current_ = std::move(*first);
+    current_.scheme = asciiLower(current_.scheme);
+    initialHost_ = current_.bareHost();
+    urlText_ = request_.url;
+    for (int requests = 1;; ++requests) {
+      Hop hop = Hop::Failed;
+      for (bool retried = false;;) {
+        auto conn = co_await connection(/*mayReuse=*/!retried);
+        if (!conn) co_return std::move(answer_);
+        if (conn->tls)
+          hop = co_await talk(*conn->tls, *conn);
+        else
+          hop = co_await talk(conn->socket, *conn);
+        watch_.socket = nullptr;
+        if (hop == Hop::Resend && !retried) {
+          retried = true;
+          continue;
+        }
+        if (reusable_ && !closeAsked()) pool_->putIdle(std::move(conn));
+        break;
+      }
+      if (hop != Hop::Redirect || !followRedirect(requests)) co_return std::move(answer_);
+    }
+  }
+
+ private:
+  enum class Hop { Answered, Redirect, Failed, Resend };
+
+  // A request that says "Connection: close" leaves its connection to be closed.
+  bool closeAsked() const {
+    auto it = request_.headers.find("Connection");
+    return it != request_.headers.end() &&
+           asciiLower(it->second).find("close") != std::string::npos;
+  }
+
+  Hop failed(std::string url, std::string cause) {
+    answer_.outcome = HttpAnswer::Outcome::ExchangeFailed;
+    answer_.url = std::move(url);
+    answer_.cause = std::move(cause);
+    return Hop::Failed;
+  }
+
+  Hop timedOut() {
+    return failed(urlText_, "time limit of " + std::to_string(pool_->limits.timeout.count()) +
+                                " ms exceeded while awaiting response headers");
+  }
+
+  Hop bodyFailed(HttpAnswer::Outcome outcome = HttpAnswer::Outcome::BodyFailed) {
+    answer_.outcome = outcome;
+    answer_.body.clear();
+    return Hop::Failed;
+  }
+
+  // An idle connection to the current URL's server, or a new one; nullptr when none
+  // could be made (answer_ says why).
+  net::awaitable<std::unique_ptr<Conn>> connection(bool mayReuse) {
+    const bool secure = current_.scheme == "https";
+    const std::string port = current_.port.empty() ? (secure ? "443" : "80") : current_.port;
+    std::string key = current_.scheme + "://" + asciiLower(current_.host) + ":" + port;
+    if (mayReuse) {
+      if (auto conn = pool_->takeIdle(key)) {
+        watch_.socket = &conn->socket;
+        co_return conn;
+      }
+    }
+    const std::string host = current_.bareHost();
+    auto endpoints = co_await pool_->lookup(host, port, watch_);
+    if (watch_.fired) {
+      timedOut();
+      co_return nullptr;
+    }
+    if (!endpoints) {
+      failed(urlText_, endpoints.error().text());
+      co_return nullptr;
+    }
+
+    auto conn = std::make_unique<Conn>(co_await net::this_coro::executor);
+    conn->key = std::move(key);
+    watch_.socket = &conn->socket;
+    // Every address in turn: a server may listen on only one of ::1 and 127.0.0.1.
+    beast::error_code ec = net::error::host_not_found;
+    std::string where = host + ":" + port;
+    for (const auto& endpoint : *endpoints) {
+      conn->socket.close(ec);
+      conn->socket.open(endpoint.protocol(), ec);
+      if (!ec) std::tie(ec) = co_await conn->socket.async_connect(endpoint, asTuple);
+      if (watch_.fired) {
+        timedOut();
+        co_return nullptr;
+      }
+      if (!ec) break;
+      where = endpointText(endpoint);
+    }
+    if (ec) {
+      failed(urlText_, "dial tcp " + where + ": connect: " + ec.message());
+      co_return nullptr;
+    }
+    conn->socket.set_option(tcp::no_delay(true), ec);
+    conn->buffer.reserve(kSmallBuffer);
+    if (!secure) co_return conn;
+
+    conn->tlsContext = pool_->tlsContext();
+    conn->tls.emplace(conn->socket, *conn->tlsContext);
+    if (auto named = setTlsServerName(conn->tls->native_handle(), host); !named) {
+      failed(urlText_, named.error().text());
+      co_return nullptr;
+    }
+    auto [hec] = co_await conn->tls->async_handshake(ssl::stream_base::client, asTuple);
+    if (watch_.fired) {
+      timedOut();
+      co_return nullptr;
+    }
+    if (hec) {
+      failed(urlText_, "tls handshake: " + hec.message());
+      co_return nullptr;
+    }
+    co_return conn;
+  }
+
+  // The request head of the current hop, written by hand into one buffer.
+  void writeHead(std::string& out, bool withBody) const {
+    const HeaderMap& fields = request_.headers;
+    out.clear();
+    out += request_.method;
+    out += ' ';
+    out += current_.path;
+    if (current_.query) {
+      out += '?';
+      out += *current_.query;
+    }
+    out += " HTTP/1.1\r\n";
+    appendField(out, "Host", current_.hostPort());
+    if (!fields.count("User-Agent")) {
+      out += "User-Agent: ferrox/";
+      out += buildVersion;
+      out += "\r\n";
+    }
+    bool authorization = false;
+    for (const auto& [name, value] : fields) {
+      if (dropCredentials_ && isCredentialField(name)) continue;
+      if (!referer_.empty() && name == "Referer") continue;
+      // An empty User-Agent means none; an empty Accept-Encoding counts as none.
+      if (value.empty() && (name == "User-Agent" || name == "Accept-Encoding")) continue;
+      authorization = authorization || name == "Authorization";
+      appendField(out, name, value);
+    }
+    if (!referer_.empty()) appendField(out, "Referer", referer_);
+    if (askedGzip_) appendField(out, "Accept-Encoding", "gzip");
+    if (current_.userinfo && !authorization)
+      appendField(out, "Authorization", "Basic " + base64Encode(percentDecode(*current_.userinfo)));
+    const std::string_view method = request_.method;
+    if (withBody)
+      appendField(out, "Content-Length", std::to_string(request_.body->size()));
+    else if (method == "POST" || method == "PUT" || method == "PATCH")
+      appendField(out, "Content-Length", "0");
+    out += "\r\n";
+  }
+
+  // Sends the current hop's request on `stream` and reads its answer: the body of a
+  // final answer into answer_, a redirect's body into nothing.
+  template <class Stream>
+  net::awaitable<Hop> talk(Stream& stream, Conn& conn) {
+    reusable_ = false;
+    const HeaderMap& fields = request_.headers;
+    askedGzip_ = !hasNonEmpty(fields, "Accept-Encoding") && !hasNonEmpty(fields, "Range") &&
+                 request_.method != "HEAD";
+    const bool withBody = request_.body && request_.method != "HEAD";
+    writeHead(conn.head, withBody);
+    // A reused connection that the server closed before answering gets the request once
+    // more on a new one, when sending it twice does no harm.
+    const bool mayResend = conn.reused && isIdempotent(request_.method);
+
+    const std::array<net::const_buffer, 2> out{
+        net::buffer(conn.head), withBody ? net::buffer(*request_.body) : net::const_buffer()};
+    auto [wec, written] = co_await net::async_write(stream, out, asTuple);
+    if (watch_.fired) co_return timedOut();
+    if (wec) {
+      if (mayResend) co_return Hop::Resend;
+      co_return failed(urlText_, "write: " + wec.message());
+    }
+
+    std::optional<http::response_parser<SinkBody>> parser;
+    for (;;) {
+      parser.emplace();
+      parser->header_limit(kHeaderLimit);
+      // The sink applies the cap: a longer body is cut, not refused.
+      parser->body_limit(boost::none);
+      parser->get().body().sink = &sink_;
+      if (request_.method == "HEAD") parser->skip(true);
+      auto [ec, n] = co_await http::async_read_header(stream, conn.buffer, *parser, asTuple);
+      if (watch_.fired) co_return timedOut();
+      if (ec) {
+        if (mayResend && !parser->got_some() && conn.buffer.size() == 0) co_return Hop::Resend;
+        if (ec == http::error::end_of_stream || ec == net::error::eof)
+          co_return failed(urlText_, "EOF");
+        if (ec.category() == http::make_error_code(http::error::bad_version).category())
+          co_return failed(urlText_, "malformed HTTP response: " + ec.message());
+        co_return failed(urlText_, ec.message());
+      }
+      // An interim answer (100 Continue and the like) is followed by the real one.
+      const int status = parser->get().result_int();
+      if (status < 100 || status >= 200 || status == 101) break;
+    }
+
+    auto& res = parser->get();
+    status_ = res.result_int();
+    if (isRedirectStatus(status_)) {
+      if (auto it = res.find(http::field::location); it != res.end() && !it->value().empty()) {
+        location_ = std::string(view(it->value()));
+        sink_.drain();
+        beast::error_code ec;
+        if (!parser->is_done())
+          std::tie(ec, std::ignore) =
+              co_await http::async_read(stream, conn.buffer, *parser, asTuple);
+        if (watch_.fired) co_return timedOut();
+        // Whatever became of the redirect's own body, the redirect is followed.
+        reusable_ = !ec && parser->keep_alive() && conn.buffer.size() == 0;
+        co_return Hop::Redirect;
+      }
+    }
+
+    // The head as it is passed on: taken now, so that trailer fields stay out.
+    HeaderMap& headers = answer_.headers;
+    headers.clear();
+    for (const auto& field : res) {
+      auto name = canonicalHeaderName(view(field.name_string()));
+      if (name == "Transfer-Encoding") continue;  // consumed here
+      auto [it, inserted] = headers.try_emplace(std::move(name), view(field.value()));
+      if (!inserted) {
+        it->second += ", ";
+        it->second += view(field.value());
+      }
+    }
+    if (parser->chunked()) {
+      headers.erase("Trailer");
+      headers.erase("Content-Length");
+    }
+    bool gunzip = false;
+    if (auto it = res.find(http::field::content_encoding);
+        askedGzip_ && it != res.end() && equalsIgnoreCase(view(it->value()), "gzip")) {
+      gunzip = true;
+      headers.erase("Content-Encoding");
+      headers.erase("Content-Length");
+      gunzip_.emplace();
+    }
+    answer_.status = status_;
+    answer_.body.clear();
+    const std::size_t cap = pool_->limits.maxBody;
+    sink_.keep(answer_.body, cap, hold_, gunzip ? &*gunzip_ : nullptr);
+
+    if (parser->is_done()) {
+      reusable_ = parser->keep_alive() && conn.buffer.size() == 0;
+      co_return Hop::Answered;
+    }
+    const auto length = parser->content_length();
+    if (length && !gunzip && !sink_.reserve(std::min<std::uint64_t>(*length, cap)))
+      co_return bodyFailed(HttpAnswer::Outcome::OverBudget);
+    if (!length || *length > kSmallBuffer) conn.buffer.reserve(kLargeBuffer);
+    auto [ec, n] = co_await http::async_read(stream, conn.buffer, *parser, asTuple);
+    if (sink_.overBudget) co_return bodyFailed(HttpAnswer::Outcome::OverBudget);
+    // A body cut at the cap counts as read, whatever happened after the cut.
+    const bool full = sink_.capped || answer_.body.size() >= cap;
+    if (sink_.corrupt || (!full && (ec || watch_.fired || (gunzip && !gunzip_->complete()))))
+      co_return bodyFailed();
+    reusable_ = !ec && !watch_.fired && parser->keep_alive() && conn.buffer.size() == 0;
+    co_return Hop::Answered;
+  }
+
+  // Moves on to the redirect's Location; false when the exchange ends here instead.
+  bool followRedirect(int requests) {
+    const auto badLocation = [this](std::string_view why) {
+      failed(urlText_,
+             "failed to parse Location header " + quoted(location_) + ": " + std::string(why));
+      return false;
+    };
+    auto reference = parseUrl(location_);
+    if (!reference) return badLocation(reference.error().text());
+    Url next = resolveReference(current_, *reference);
+    next.fragment.reset();  // never sent
+    next.scheme = asciiLower(next.scheme);
+    if (!hasValidEscapes(next.path)) return badLocation("invalid URL escape");
+    next.path = escapeRequestPath(next.path);
+    if (next.query) next.query = escapeRequestQuery(*next.query);
+    std::string nextText = next.str();
+
+    if (requests >= kMaxRequests) {
+      failed(std::move(nextText), "stopped after 10 redirects");
+      return false;
+    }
+    if (next.scheme != "http" && next.scheme != "https") {
+      failed(std::move(nextText), "unsupported protocol scheme " + quoted(next.scheme));
+      return false;
+    }
+    if (next.host.empty()) {
+      failed(std::move(nextText), "no Host in request URL");
+      return false;
+    }
+    // After 301, 302 and 303 the request is repeated without its body, as GET (a HEAD
+    // stays HEAD).
+    if (status_ == 301 || status_ == 302 || status_ == 303) {
+      if (request_.method != "HEAD") request_.method = "GET";
+      request_.body.reset();
+    }
+    // The Referer names the page that redirected, without credentials; none from an
+    // https page to an http one.
+    const bool downgrade = current_.scheme == "https" && next.scheme == "http";
+    if (hasNonEmpty(request_.headers, "Referer") || downgrade) {
+      referer_.clear();
+    } else {
+      Url from = current_;
+      from.userinfo.reset();
+      from.fragment.reset();
+      referer_ = from.str();
+    }
+    dropCredentials_ = !sameHostOrSubdomain(next.bareHost(), initialHost_);
+    current_ = std::move(next);
+    urlText_ = std::move(nextText);
+    return true;
+  }
+
+  std::shared_ptr<Pool> pool_;
+  OutgoingRequest request_;
+  MemoryBudget::Hold* hold_;
+  Watch& watch_;
+
+  Url current_;          // the URL of the current hop
+  std::string urlText_;  // the same, as failures name it
+  std::string initialHost_;
+  std::string referer_;  // sent on the current hop when not empty
+  bool dropCredentials_ = false;
+  bool askedGzip_ = false;
+  bool reusable_ = false;  // the connection can go back to the pool
+
+  int status_ = 0;
+  std::string location_;
+  BodySink sink_;
+  std::optional<GzipDecoder> gunzip_;
+  HttpAnswer answer_;
+};
+
+}  // namespace
+
+struct HttpClient::Impl : Pool {
+  using Pool::Pool;
+};
+
+HttpClient::HttpClient(HttpLimits limits) : impl_(std::make_shared<Impl>(limits)) {}
+
+net::awaitable<HttpAnswer> HttpClient::send(OutgoingRequest request,
+                                            MemoryBudget::Hold* hold) const {
+  std::shared_ptr<Pool> pool = impl_;  // the pool outlives this exchange
+  auto watch = std::make_shared<Watch>();
+  net::steady_timer timer(co_await net::this_coro::executor, pool->limits.timeout);
+  timer.async_wait([watch](const beast::error_code& ec) {
+    if (!ec) watch->expire();
+  });
+  Exchange exchange(std::move(pool), std::move(request), hold, *watch);
+  auto answer = co_await exchange.run();
+  timer.cancel();
+  co_return answer;
+}
+
+}  // namespace ferrox

@@ -1,0 +1,43 @@
+#pragma once
+// URLs and URL references (RFC 3986): their parts, and a reference such as a redirect's
+// Location resolved against the URL it answers.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace ferrox {
+
+// The parts of a URL or of a relative reference, as written: percent-escapes are kept.
+struct Url {
+  std::string scheme;                   // empty in a relative reference
+  bool hasAuthority = false;            // "//" was there
+  std::optional<std::string> userinfo;  // before "@"
+  std::string host;                     // an IPv6 literal keeps its brackets
+  std::string port;                     // digits, or empty when none is given
+  std::string path;
+  std::optional<std::string> query;     // after "?"
+  std::optional<std::string> fragment;  // after "#"
+
+  // "host" or "host:port", as the Host field names the server.
+  std::string hostPort() const;
+  // The host without the brackets of an IPv6 literal, for looking it up.
+  std::string bareHost() const;
+  // The URL written out again (RFC 3986, section 5.3).
+  std::string str() const;
+};
+
+// Splits `text` into its parts. Fails on control bytes, an unclosed IPv6 bracket, a port
+// that is not a number up to 65535, and a colon in the first segment of a relative path.
+Result<Url> parseUrl(std::string_view text);
+
+// `reference` resolved against the absolute URL `base` (RFC 3986, section 5.2), with
+// dot segments removed from the resulting path.
+Url resolveReference(const Url& base, const Url& reference);
+
+// `text` with every "%XX" escape decoded; a "%" that starts no escape stays as it is.
+std::string percentDecode(std::string_view text);
+
+}  // namespace ferrox

@@ -1,0 +1,50 @@
+#pragma once
+// Replays tunnel requests on the local server (http://localhost:PORT) and turns the
+// answers, or the reasons why there are none, into the answers to send back.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "net/http_client.hpp"
+#include "net/memory_budget.hpp"
+#include "protocol/messages.hpp"
+
+namespace ferrox {
+
+// The local hop: one client per tunnel connection, shared by all its request tasks.
+using LocalClientLimits = HttpLimits;
+using LocalHttpClient = HttpClient;
+
+// The 502 text of a request that would pass the cap on the bodies held in flight.
+inline constexpr std::string_view kTooManyInFlight = "too many requests in flight";
+
+// An answer to send, its body still raw (not yet Base64).
+struct LocalAnswer {
+  std::int64_t status = 0;
+  HeaderMap headers;
+  std::string body;
+};
+
+// Replays `request`, whose body is `body` (already decoded; nullopt for none), on
+// localhost:`port`. Never fails: every failure is a 502 answer with a one-line text.
+// The request's header fields are used up; its other members stay. The answer body's
+// bytes are taken from `hold` when it is given.
+boost::asio::awaitable<LocalAnswer> replayRequest(const LocalHttpClient& client, std::int64_t port,
+                                                  RequestMessage& request,
+                                                  std::optional<std::string> body,
+                                                  MemoryBudget::Hold* hold = nullptr);
+
+// The same for a request message whose Body is still Base64, answered as a response
+// message.
+boost::asio::awaitable<ResponseMessage> forwardToLocal(const LocalHttpClient& client,
+                                                       std::int64_t port, RequestMessage request);
+
+// A 502 answer with "Content-Type: text/plain" and `text` as its body.
+LocalAnswer localErrorAnswer(std::string_view text);
+ResponseMessage tunnelErrorResponse(std::string_view requestID, std::string_view text);
+
+}  // namespace ferrox

@@ -1,0 +1,105 @@
+#include "tunnel/local_request.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/quote.hpp"
+#include "protocol/base64.hpp"
+#include "protocol/http_fields.hpp"
+
+namespace ferrox {
+namespace {
+
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+std::string methodErrorOp(std::string_view method) {
+  if (method.empty()) return "Get";
+  std::string op(method);
+  std::transform(op.begin() + 1, op.end(), op.begin() + 1,
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return op;
+}
+
+}  // namespace
+
+std::string localServerError(std::string_view errorOp, std::string_view url,
+                             std::string_view cause) {
+  std::string text = "local server error: ";
+  text += errorOp;
+  text += ' ';
+  text += quoted(url);
+  text += ": ";
+  text += cause;
+  return text;
+}
+
+Result<LocalRequest> buildLocalRequest(std::int64_t port, RequestMessage& message,
+                                       std::optional<std::string> body) {
+  const Error cannotCreate("failed to create request");
+  const std::string_view method = message.Method;
+  if (!method.empty() && !isHttpToken(method)) return cannotCreate;
+  const std::string_view path = message.Path;
+  if (!path.empty() && path.front() != '/' && path.front() != '?') return cannotCreate;
+  if (port < 0) return cannotCreate;
+  if (std::any_of(path.begin(), path.end(),
+                  [](char c) { return isControl(static_cast<unsigned char>(c)); }))
+    return cannotCreate;
+
+  // The fragment starts at the first "#", even inside the query; it is checked but not sent.
+  const auto hash = path.find('#');
+  const auto beforeFragment = path.substr(0, hash);
+  const auto question = beforeFragment.find('?');
+  const auto pathPart = beforeFragment.substr(0, question);
+  if (!hasValidEscapes(pathPart)) return cannotCreate;
+  if (hash != std::string_view::npos && !hasValidEscapes(path.substr(hash + 1)))
+    return cannotCreate;
+
+  LocalRequest request;
+  request.body = std::move(body);
+  request.method = method.empty() ? "GET" : std::string(method);
+  request.errorOp = methodErrorOp(method);
+  request.host = "localhost:" + std::to_string(port);
+  request.url = "http://" + request.host + escapeRequestPath(pathPart);
+  if (question != std::string_view::npos)
+    request.url += "?" + escapeRequestQuery(beforeFragment.substr(question + 1));
+
+  // Entries are applied under their canonical names; a later name with the same canonical
+  // form replaces an earlier one. Entries already in canonical form move over as they are.
+  auto& fields = message.Headers;
+  while (!fields.empty()) {
+    auto entry = fields.extract(fields.begin());
+    if (!isHttpToken(entry.key()))
+      return Error(localServerError(request.errorOp, request.url,
+                                    "invalid header field name " + quoted(entry.key())));
+    auto canonical = canonicalHeaderName(entry.key());
+    if (!isValidHeaderValue(entry.mapped()))
+      return Error(localServerError(request.errorOp, request.url,
+                                    "invalid header field value for " + quoted(canonical)));
+    if (canonical == "Host" || canonical == "Content-Length" || canonical == "Transfer-Encoding")
+      continue;
+    if (canonical == entry.key()) {
+      auto placed = request.headers.insert(std::move(entry));
+      if (!placed.inserted) placed.position->second = std::move(placed.node.mapped());
+    } else {
+      request.headers[std::move(canonical)] = std::move(entry.mapped());
+    }
+  }
+
+  if (port == 0 || port > 65535)
+    return Error(
+        localServerError(request.errorOp, request.url, "invalid port " + std::to_string(port)));
+  return request;
+}
+
+Result<LocalRequest> makeLocalRequest(std::int64_t port, const RequestMessage& message) {
+  // The body comes first: a request with a bad body is refused whatever else is wrong.
+  std::optional<std::string> body;
+  if (!message.Body.empty()) {
+    body = base64Decode(message.Body);
+    if (!body) return Error("invalid request body encoding");
+  }
+  RequestMessage copy = message;
+  return buildLocalRequest(port, copy, std::move(body));
+}
+
+}  // namespace ferrox

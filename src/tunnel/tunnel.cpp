@@ -1,0 +1,268 @@
+#include "tunnel/tunnel.hpp"
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+#include "base/quote.hpp"
+#include "client/ws_client.hpp"
+#include "protocol/messages.hpp"
+
+namespace ferrox {
+
+namespace net = boost::asio;
+
+namespace {
+
+constexpr auto asTuple = net::as_tuple(net::use_awaitable);
+
+void printOut(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string formatDelay(std::chrono::milliseconds delay) {
+  if (delay.count() % 1000 == 0) return std::to_string(delay.count() / 1000) + "s";
+  return std::to_string(delay.count()) + "ms";
+}
+
+// Hundreds of kept connections to the local server must not run into the soft limit of
+// open files, which is often far below the hard one.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  rlimit raised = limit;
+  raised.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &raised) == 0 || limit.rlim_max != RLIM_INFINITY) return;
+  // An unlimited hard limit cannot be the soft one; the kernel's own cap usually can.
+  raised.rlim_cur = 1 << 20;
+  if (raised.rlim_cur > limit.rlim_cur) (void)::setrlimit(RLIMIT_NOFILE, &raised);
+}
+
+// Writes one message on the connection and waits for the outcome. Only the pending
+// write holds the waiting task, never the task the connection: when the loop is torn
+// down with writes still queued, both go.
+net::awaitable<Result<void>> writeMessage(const std::weak_ptr<WsConnection>& weak,
+                                          std::string text) {
+  return net::async_initiate<const net::use_awaitable_t<>, void(Result<void>)>(
+      [&weak](auto handler, std::string text) {
+        // The connection keeps its callbacks in std::function, which must be copyable.
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        weak.lock()->write(std::move(text),
+                           [shared](Result<void> written) { (*shared)(std::move(written)); });
+      },
+      net::use_awaitable, std::move(text));
+}
+
+// What the request tasks of one attempt share.
+struct Attempt {
+  Context ctx;                       // the command's, which bounds the writes
+  std::weak_ptr<WsConnection> conn;  // alive while the attempt runs or a write is under way
+  LocalHttpClient client;
+  std::int64_t port = 0;
+  std::shared_ptr<MemoryBudget> budget;
+};
+
+// Replays one request on the local server and writes the answer on the connection the
+// request came from, never on a later one, then logs it. Nothing waits for it.
+net::awaitable<void> handleTunnelRequest(std::shared_ptr<const Attempt> attempt,
+                                         RequestMessage request, std::string body,
+                                         bool bodyInvalid) {
+  MemoryBudget::Hold hold(*attempt->budget);
+  LocalAnswer answer;
+  if (bodyInvalid) {
+    answer = localErrorAnswer("invalid request body encoding");
+  } else if (!hold.take(body.size())) {
+    answer = localErrorAnswer(kTooManyInFlight);
+  } else {
+    std::optional<std::string> payload;
+    if (!body.empty()) payload = std::move(body);
+    answer =
+        co_await replayRequest(attempt->client, attempt->port, request, std::move(payload), &hold);
+  }
+
+  std::string json;
+  encodeResponseTo(json, request.RequestID, answer.status, answer.headers, answer.body);
+  std::string().swap(answer.body);  // only the JSON is needed while it waits to go out
+  if (attempt->ctx.done() || attempt->conn.expired()) {
+    logLine("[" + request.RequestID + "] write error: failed to write: " +
+            (attempt->ctx.done() ? attempt->ctx.err().text() : "use of closed connection"));
+    co_return;
+  }
+  auto written = co_await writeMessage(attempt->conn, std::move(json));
+  if (!written) {
+    logLine("[" + request.RequestID + "] write error: " + written.error().text());
+    co_return;
+  }
+  logLine(request.Method + " " + request.Path + " \u2192 " + std::to_string(answer.status));
+}
+
+void reportTaskFailure(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    logLine(std::string("request task failed: ") + e.what());
+  } catch (...) {
+    logLine("request task failed");
+  }
+}
+
+// Reads and checks the first message of a connection.
+net::awaitable<Result<TunnelReadyMessage>> readTunnelReady(Context ctx,
+                                                           std::shared_ptr<WsConnection> conn,
+                                                           std::chrono::milliseconds limit) {
+  auto first = ctx.withTimeout(limit);
+  auto message = co_await conn->read(first);
+  if (!message) co_return Error::wrap("failed to read server response", message.error());
+  auto decoded = decodeMessage(*message);
+  if (!decoded) co_return Error::wrap("invalid message", decoded.error());
+  if (decoded->Type == "error") {
+    co_return Error("server error: " +
+                    (decoded->recordError ? std::string() : decoded->Failure.Message));
+  }
+  if (decoded->Type == "tunnel_ready") {
+    if (decoded->recordError)
+      co_return Error::wrap("invalid tunnel_ready message", *decoded->recordError);
+    co_return std::move(decoded->Ready);
+  }
+  co_return Error("expected tunnel_ready, got " + quoted(decoded->Type));
+}
+
+struct TunnelInputs {
+  std::string serverURL;
+  std::string apiKey;
+  std::int64_t port = 0;
+  std::string slug;
+  TunnelSettings settings;
+};
+
+// Closes the connection at once (no close handshake) when the attempt ends.
+struct CloseOnExit {
+  std::shared_ptr<WsConnection> conn;
+  ~CloseOnExit() { conn->closeNow(); }
+};
+
+// One attempt from dial to end; the error says why it ended.
+net::awaitable<Result<void>> connectOnce(Context ctx, const TunnelInputs& in,
+                                         std::shared_ptr<MemoryBudget> budget) {
+  std::string url = buildWSURL(in.serverURL, in.slug);
+  auto dialCtx = ctx.withTimeout(in.settings.dialLimit);
+  // Named, not a braced temporary: g++ 12 destroys such temporaries in a co_await twice.
+  DialOptions options{"Bearer " + in.apiKey, in.settings.closeLimit};
+  auto dialed = co_await dialWebSocket(dialCtx, url, options);
+  if (!dialed) co_return Error::wrap("connection failed", dialed.error());
+  auto conn = std::move(*dialed);
+  CloseOnExit closer{conn};
+  conn->setReadLimit(in.settings.readLimit);
+
+  auto ready = co_await readTunnelReady(ctx, conn, in.settings.firstMessageLimit);
+  if (!ready) co_return ready.error();
+  printOut("Tunnel connected!\n  URL:          " + terminalSafe(ready->URL) +
+           "\n  Forwarding to: http://localhost:" + std::to_string(in.port) + "\n\n");
+
+  auto attempt = std::make_shared<const Attempt>(
+      Attempt{ctx, conn, LocalHttpClient(in.settings.local), in.port, std::move(budget)});
+  auto ex = co_await net::this_coro::executor;
+  for (;;) {
+    auto message = co_await conn->read(ctx);
+    if (!message) co_return Error::wrap("connection lost", message.error());
+    auto decoded = decodeMessage(*message);
+    if (!decoded) {
+      logLine("invalid message: " + decoded.error().text());
+      continue;
+    }
+    auto& m = *decoded;
+    if (m.Type == "pong") continue;
+    if (m.Type == "error")
+      co_return Error("server error: " + (m.recordError ? std::string() : m.Failure.Message));
+    if (m.Type == "request") {
+      if (m.recordError) {
+        logLine("invalid request: " + m.recordError->text());
+        continue;
+      }
+      net::co_spawn(
+          ex, handleTunnelRequest(attempt, std::move(m.Request), std::move(m.body), m.bodyInvalid),
+          reportTaskFailure);
+      continue;
+    }
+    logLine("unknown message type: " + m.Type);
+  }
+}
+
+net::awaitable<Result<void>> connectLoop(Context ctx, TunnelInputs in) {
+  auto ex = co_await net::this_coro::executor;
+  // Shared by every attempt: tasks of an ended attempt still hold their bodies.
+  auto budget = std::make_shared<MemoryBudget>(in.settings.inflightCap);
+  auto delay = in.settings.firstDelay;
+  for (;;) {
+    auto attempt = co_await connectOnce(ctx, in, budget);
+    if (ctx.done()) co_return ctx.err();
+    // The reason can carry the service's own text.
+    printOut("\nDisconnected: " +
+             (attempt ? std::string("connection ended") : terminalSafe(attempt.error().text())) +
+             "\nReconnecting in " + formatDelay(delay) + "...\n");
+    net::steady_timer timer(ex, delay);
+    auto hook = ctx.onDone([&timer] { timer.cancel(); });
+    co_await timer.async_wait(asTuple);
+    if (ctx.done()) co_return ctx.err();
+    delay = std::min(delay * 2, in.settings.maxDelay);
+  }
+}
+
+}  // namespace
+
+std::string buildWSURL(std::string_view serverURL, std::string_view slug) {
+  std::string url(serverURL);
+  auto replaceFirst = [&url](std::string_view from, std::string_view to) {
+    if (auto at = url.find(from); at != std::string::npos) url.replace(at, from.size(), to);
+  };
+  replaceFirst("https://", "wss://");
+  replaceFirst("http://", "ws://");
+  url += "/_tunnel/connect";
+  if (!slug.empty()) url.append("?slug=").append(slug);
+  return url;
+}
+
+Result<void> Connect(const Context& ctx, std::string_view serverURL, std::string_view apiKey,
+                     std::int64_t port, std::string_view slug, const TunnelSettings& settings) {
+  raiseOpenFileLimit();
+  auto& io = ctx.loop().io();
+  TunnelInputs in{std::string(serverURL), std::string(apiKey), port, std::string(slug), settings};
+  std::optional<Result<void>> outcome;
+  net::co_spawn(io, connectLoop(ctx, std::move(in)),
+                [&](std::exception_ptr failure, Result<void> result) {
+                  if (failure) {
+                    try {
+                      std::rethrow_exception(failure);
+                    } catch (const std::exception& e) {
+                      outcome = Error(std::string("tunnel stopped: ") + e.what());
+                    } catch (...) {
+                      outcome = Error("tunnel stopped: unknown failure");
+                    }
+                  } else {
+                    outcome = std::move(result);
+                  }
+                  // Request tasks still running stay behind; they end with the loop.
+                  io.stop();
+                });
+  io.restart();
+  io.run();
+  if (!outcome) return ctx.err();
+  return std::move(*outcome);
+}
+
+}  // namespace ferrox
