@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/local_request.hpp"
+#include "tunnel/local_request.hpp"
 #include "protocol/base64.hpp"
 
 namespace {
