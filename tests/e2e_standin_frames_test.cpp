@@ -81,7 +81,7 @@ net::awaitable<void> publicGet(int port, std::string path, std::string& answer, 
 // once Beast's close completes.
 net::awaitable<void> keepReading(websocket::stream<beast::tcp_stream>& ws,
                                  beast::flat_buffer& buffer, bool& ended) {
-  auto [ec, n] = co_await ws.async_read(buffer, net::as_tuple(net::use_awaitable));
+  (void)co_await ws.async_read(buffer, net::as_tuple(net::use_awaitable));
   ended = true;
 }
 
