@@ -9,6 +9,7 @@
 #include <boost/beast.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -46,18 +47,25 @@ net::awaitable<http::response<http::string_body>> exchange(int port,
   co_return res;
 }
 
+// The member `name` of a JSON answer; throws when the answer has none.
+std::string member(const http::response<http::string_body>& res, std::string_view name) {
+  auto value = json::parse(res.body());
+  auto text = value ? json::stringOrEmpty(*value, name) : std::string();
+  if (text.empty()) throw std::runtime_error("no " + std::string(name) + " in " + res.body());
+  return text;
+}
+
 // An API key through the password sign-in and key creation of the API.
 net::awaitable<std::string> signIn(int apiPort) {
   http::request<http::string_body> login(http::verb::post, "/api/auth/login", 11);
   login.set(http::field::host, "127.0.0.1");
   login.set(http::field::content_type, "application/json");
   login.body() = R"({"email":"frames@example.com","password":"pw"})";
-  auto token = json::parse((co_await exchange(apiPort, std::move(login))).body());
+  auto token = member(co_await exchange(apiPort, std::move(login)), "token");
   http::request<http::string_body> create(http::verb::post, "/api/auth/token", 11);
   create.set(http::field::host, "127.0.0.1");
-  create.set(http::field::authorization, "Bearer " + json::stringOrEmpty(*token, "token"));
-  auto key = json::parse((co_await exchange(apiPort, std::move(create))).body());
-  co_return json::stringOrEmpty(*key, "key");
+  create.set(http::field::authorization, "Bearer " + token);
+  co_return member(co_await exchange(apiPort, std::move(create)), "key");
 }
 
 struct Seen {
@@ -81,7 +89,7 @@ net::awaitable<void> publicGet(int port, std::string path, std::string& answer, 
 // once Beast's close completes.
 net::awaitable<void> keepReading(websocket::stream<beast::tcp_stream>& ws,
                                  beast::flat_buffer& buffer, bool& ended) {
-  auto [ec, n] = co_await ws.async_read(buffer, net::as_tuple(net::use_awaitable));
+  (void)co_await ws.async_read(buffer, net::as_tuple(net::use_awaitable));
   ended = true;
 }
 
