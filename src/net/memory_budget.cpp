@@ -13,16 +13,15 @@ bool MemoryBudget::take(std::size_t bytes) {
   return true;
 }
 
-void MemoryBudget::give(std::size_t bytes) {
-  used_ -= bytes < used_ ? bytes : used_;
-  if (used_ != 0) return;
-    // glibc keeps freed heap pages, and after a large mmap'd block is freed it serves
-    // blocks of that size from the heap too; after a burst of large bodies the process
-    // would stay at its peak size while idle.
+void MemoryBudget::give(std::size_t bytes) { used_ -= bytes < used_ ? bytes : used_; }
+
+void MemoryBudget::trim() {
+  // glibc keeps freed heap pages, and once a large block it had mapped on its own is
+  // freed, it serves blocks of that size from the heap as well.
 #if defined(__GLIBC__)
-  if (peak_ >= trimAbove_) malloc_trim(0);
+  malloc_trim(0);
 #endif
-  peak_ = 0;
+  peak_ = used_;
 }
 
 }  // namespace ferrox

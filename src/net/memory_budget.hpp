@@ -8,9 +8,9 @@ namespace ferrox {
 
 class MemoryBudget {
  public:
-  // `trimAbove`: once the count has been this high, memory freed in the meantime is
-  // handed back to the system when the count drops to zero.
-  explicit MemoryBudget(std::size_t cap, std::size_t trimAbove = 16u << 20)
+  // `trimAbove`: once the count has been this high, trim() is worth its cost when the
+  // count is back at zero.
+  explicit MemoryBudget(std::size_t cap, std::size_t trimAbove = 4u << 20)
       : cap_(cap), trimAbove_(trimAbove) {}
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
@@ -19,6 +19,12 @@ class MemoryBudget {
   bool take(std::size_t bytes);
   void give(std::size_t bytes);
   std::size_t used() const { return used_; }
+
+  // Nothing is held now, and large bodies were held since the last trim().
+  bool idleAfterBurst() const { return used_ == 0 && peak_ >= trimAbove_; }
+  // Hands memory freed since then back to the system. After a burst of large bodies the
+  // allocator would otherwise keep it, and the process would stay at its peak size.
+  void trim();
 
   // What one request holds; given back when it ends.
   class Hold {
@@ -43,7 +49,7 @@ class MemoryBudget {
   std::size_t cap_;
   std::size_t trimAbove_;
   std::size_t used_ = 0;
-  std::size_t peak_ = 0;  // since the count was last zero
+  std::size_t peak_ = 0;  // since the last trim()
 };
 
 }  // namespace ferrox

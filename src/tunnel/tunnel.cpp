@@ -67,21 +67,43 @@ net::awaitable<Result<void>> writeMessage(const std::weak_ptr<WsConnection>& wea
       net::use_awaitable, std::move(text));
 }
 
+// The bodies held by the requests in flight of every attempt, and the memory they leave
+// behind handed back to the system a moment after a burst of large ones is over.
+class InflightMemory : public std::enable_shared_from_this<InflightMemory> {
+ public:
+  InflightMemory(const net::any_io_executor& ex, std::size_t cap) : budget(cap), trimTimer_(ex) {}
+
+  // After a request has ended. Not at once: the next large body would have to fault its
+  // pages in again, and the last answer's JSON is still on its way out.
+  void requestEnded() {
+    if (!budget.idleAfterBurst()) return;
+    trimTimer_.expires_after(std::chrono::milliseconds(500));
+    trimTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      auto self = weak.lock();
+      if (!ec && self && self->budget.idleAfterBurst()) self->budget.trim();
+    });
+  }
+
+  MemoryBudget budget;
+
+ private:
+  net::steady_timer trimTimer_;
+};
+
 // What the request tasks of one attempt share.
 struct Attempt {
   Context ctx;                       // the command's, which bounds the writes
   std::weak_ptr<WsConnection> conn;  // alive while the attempt runs or a write is under way
   LocalHttpClient client;
   std::int64_t port = 0;
-  std::shared_ptr<MemoryBudget> budget;
+  std::shared_ptr<InflightMemory> memory;
 };
 
 // Replays one request on the local server and writes the answer on the connection the
-// request came from, never on a later one, then logs it. Nothing waits for it.
-net::awaitable<void> handleTunnelRequest(std::shared_ptr<const Attempt> attempt,
-                                         RequestMessage request, std::string body,
-                                         bool bodyInvalid) {
-  MemoryBudget::Hold hold(*attempt->budget);
+// request came from, never on a later one, then logs it.
+net::awaitable<void> answerRequest(const Attempt& attempt, RequestMessage& request,
+                                   std::string body, bool bodyInvalid) {
+  MemoryBudget::Hold hold(attempt.memory->budget);
   LocalAnswer answer;
   if (bodyInvalid) {
     answer = localErrorAnswer("invalid request body encoding");
@@ -91,23 +113,31 @@ net::awaitable<void> handleTunnelRequest(std::shared_ptr<const Attempt> attempt,
     std::optional<std::string> payload;
     if (!body.empty()) payload = std::move(body);
     answer =
-        co_await replayRequest(attempt->client, attempt->port, request, std::move(payload), &hold);
+        co_await replayRequest(attempt.client, attempt.port, request, std::move(payload), &hold);
   }
 
   std::string json;
   encodeResponseTo(json, request.RequestID, answer.status, answer.headers, answer.body);
   std::string().swap(answer.body);  // only the JSON is needed while it waits to go out
-  if (attempt->ctx.done() || attempt->conn.expired()) {
+  if (attempt.ctx.done() || attempt.conn.expired()) {
     logLine("[" + request.RequestID + "] write error: failed to write: " +
-            (attempt->ctx.done() ? attempt->ctx.err().text() : "use of closed connection"));
+            (attempt.ctx.done() ? attempt.ctx.err().text() : "use of closed connection"));
     co_return;
   }
-  auto written = co_await writeMessage(attempt->conn, std::move(json));
+  auto written = co_await writeMessage(attempt.conn, std::move(json));
   if (!written) {
     logLine("[" + request.RequestID + "] write error: " + written.error().text());
     co_return;
   }
   logLine(request.Method + " " + request.Path + " \u2192 " + std::to_string(answer.status));
+}
+
+// One request task. Nothing waits for it.
+net::awaitable<void> handleTunnelRequest(std::shared_ptr<const Attempt> attempt,
+                                         RequestMessage request, std::string body,
+                                         bool bodyInvalid) {
+  co_await answerRequest(*attempt, request, std::move(body), bodyInvalid);
+  attempt->memory->requestEnded();
 }
 
 void reportTaskFailure(std::exception_ptr failure) {
@@ -158,7 +188,7 @@ struct CloseOnExit {
 
 // One attempt from dial to end; the error says why it ended.
 net::awaitable<Result<void>> connectOnce(Context ctx, const TunnelInputs& in,
-                                         std::shared_ptr<MemoryBudget> budget) {
+                                         std::shared_ptr<InflightMemory> memory) {
   std::string url = buildWSURL(in.serverURL, in.slug);
   auto dialCtx = ctx.withTimeout(in.settings.dialLimit);
   // Named, not a braced temporary: g++ 12 destroys such temporaries in a co_await twice.
@@ -175,7 +205,7 @@ net::awaitable<Result<void>> connectOnce(Context ctx, const TunnelInputs& in,
            "\n  Forwarding to: http://localhost:" + std::to_string(in.port) + "\n\n");
 
   auto attempt = std::make_shared<const Attempt>(
-      Attempt{ctx, conn, LocalHttpClient(in.settings.local), in.port, std::move(budget)});
+      Attempt{ctx, conn, LocalHttpClient(in.settings.local), in.port, std::move(memory)});
   auto ex = co_await net::this_coro::executor;
   for (;;) {
     auto message = co_await conn->read(ctx);
@@ -206,10 +236,10 @@ net::awaitable<Result<void>> connectOnce(Context ctx, const TunnelInputs& in,
 net::awaitable<Result<void>> connectLoop(Context ctx, TunnelInputs in) {
   auto ex = co_await net::this_coro::executor;
   // Shared by every attempt: tasks of an ended attempt still hold their bodies.
-  auto budget = std::make_shared<MemoryBudget>(in.settings.inflightCap);
+  auto memory = std::make_shared<InflightMemory>(ex, in.settings.inflightCap);
   auto delay = in.settings.firstDelay;
   for (;;) {
-    auto attempt = co_await connectOnce(ctx, in, budget);
+    auto attempt = co_await connectOnce(ctx, in, memory);
     if (ctx.done()) co_return ctx.err();
     // The reason can carry the service's own text.
     printOut("\nDisconnected: " +
