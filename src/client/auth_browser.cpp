@@ -60,9 +60,11 @@ Result<std::string> initAuthCode(std::string_view serverURL) {
   auto request = makeServiceRequest("POST", std::string(serverURL) + "/api/auth/cli-init");
   if (!request) return request.error();
   request->setHeader("Content-Type", "application/json");
+  request->bodyOnlyFor = 200;
   auto answer = serviceHttpClient().send(*request);
   if (!answer) return answer.error();
   if (answer->status != 200) return Error(serverReturned(answer->status));
+  if (answer->bodyError) return *answer->bodyError;
   auto record = readAnswerRecord(answer->body);
   if (!record) return record.error();
   std::string code;
@@ -85,7 +87,8 @@ Result<std::string> pollForApproval(std::string_view serverURL, std::string_view
     auto answer = serviceHttpClient().send(*request);
     if (!answer) return Error::wrap("poll request failed", answer.error());
 
-    // Only the body counts: a service may answer "pending" with any status.
+    // Only the body counts: a service may answer "pending" with any status. A body that
+    // could not be read whole is as undecodable as a broken one.
     auto record = answerRecordOrEmpty(answer->body);
     std::string status = json::stringOrEmpty(record, "status");
     std::string apiKey = json::stringOrEmpty(record, "api_key");

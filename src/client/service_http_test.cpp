@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
+#include "client/tunnels.hpp"
+#include "support/connect_proxy.hpp"
 #include "support/fake_service.hpp"
 #include "support/http_server.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/test_pki.hpp"
+#include "support/tls_front.hpp"
 
 namespace ferrox {
 namespace {
@@ -102,9 +109,13 @@ TEST(ServiceHttpTest, GivesUpOnAStalledTransfer) {
     return r;
   });
   ServiceHttpClient client({.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(1)});
+  // The head came, so there is an answer; its body is what failed.
   auto answer = client.send(request("GET", base(server) + "/slow"));
-  ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error().text(),
+  ASSERT_TRUE(answer.ok()) << answer.error().text();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "");
+  ASSERT_TRUE(answer->bodyError);
+  EXPECT_EQ(answer->bodyError->text(),
             "GET \"" + base(server) + "/slow\": no data from the server for 1 s");
 }
 
@@ -119,7 +130,8 @@ TEST(ServiceHttpTest, RefusesAnOversizedAnswer) {
 
 TEST(ServiceHttpTest, FollowsRedirects) {
   HttpTestServer other([](const HttpRequest&) { return reply(200, "elsewhere"); });
-  std::string otherBase = base(other);
+  // Another host name for the same machine.
+  std::string otherBase = "http://localhost:" + std::to_string(other.port());
   HttpTestServer server([&](const HttpRequest& r) {
     if (r.target == "/see-other") return reply(303, "", {{"Location", "/done"}});
     if (r.target == "/temporary") return reply(307, "", {{"Location", "/done"}});
@@ -157,7 +169,7 @@ TEST(ServiceHttpTest, FollowsRedirects) {
   EXPECT_EQ(seen[3].method, "POST");
   EXPECT_EQ(seen[3].body, "{}");
   EXPECT_EQ(seen[3].header("Authorization"), "Bearer secret");
-  // Another origin never sees them.
+  // Another host never sees them.
   auto there = other.requests();
   ASSERT_EQ(there.size(), 1u);
   EXPECT_FALSE(there[0].hasHeader("Authorization"));
@@ -194,6 +206,147 @@ TEST_F(ServiceHttpProxyTest, UpperCaseHttpProxyIsUsedButNeverForLoopback) {
   ASSERT_TRUE(near.ok()) << near.error().text();
   EXPECT_EQ(near->body, "direct");
   EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+// The variables these tests set, saved and restored around each test.
+class ServiceHttpEnvTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kNames[] = {"HTTP_PROXY",    "http_proxy",  "HTTPS_PROXY",
+                                           "https_proxy",   "NO_PROXY",    "no_proxy",
+                                           "SSL_CERT_FILE", "SSL_CERT_DIR"};
+  void SetUp() override {
+    for (const char* name : kNames) {
+      if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
+      ::unsetenv(name);
+    }
+    pki_ = testing::makeTestPKI(dir_.path());
+    ::setenv("SSL_CERT_FILE", pki_.caFile.c_str(), 1);
+  }
+  void TearDown() override {
+    for (const char* name : kNames) ::unsetenv(name);
+    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
+  }
+  testing::ScratchDir dir_;
+  testing::TestPKI pki_;
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+// The tunnel listing through one redirect: the final server lists tunnels only for the
+// key, so what the user sees shows whether Authorization came along.
+TEST_F(ServiceHttpEnvTest, RedirectsCarryTheKeyToTheSameHostOnly) {
+  std::map<std::string, std::string> locations;
+  std::mutex mutex;
+  HttpTestServer server([&](const HttpRequest& r) {
+    if (r.target == "/final/api/tunnels") {
+      if (r.header("Authorization") != "Bearer key") return reply(401, "");
+      return reply(200, R"({"tunnels":[]})");
+    }
+    std::lock_guard lock(mutex);
+    return reply(307, "", {{"Location", locations[r.target]}});
+  });
+  HttpTestServer otherPort([](const HttpRequest& r) {
+    return r.header("Authorization") == "Bearer key" ? reply(200, R"({"tunnels":[]})")
+                                                     : reply(401, "");
+  });
+  testing::TlsFront https(pki_, server.port());
+  const std::string plain = "http://127.0.0.1:" + std::to_string(server.port());
+  const std::string secure = "https://127.0.0.1:" + std::to_string(https.port());
+  const std::string denied = "invalid or expired API key";
+  struct Case {
+    const char* name;
+    std::string start;     // server base URL
+    std::string location;  // where its listing is redirected
+    bool keyArrives;
+  } cases[] = {
+      {"same host", plain + "/a", "/final/api/tunnels", true},
+      {"another host", plain + "/b",
+       "http://localhost:" + std::to_string(server.port()) + "/final/api/tunnels", false},
+      {"another port", plain + "/c",
+       "http://127.0.0.1:" + std::to_string(otherPort.port()) + "/final/api/tunnels", true},
+      {"https to http, same host", secure + "/d", plain + "/final/api/tunnels", false},
+      {"http to https, same host", plain + "/e", secure + "/final/api/tunnels", true},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mutex);
+      locations[c.start.substr(c.start.rfind('/')) + "/api/tunnels"] = c.location;
+    }
+    auto tunnels = GetTunnels(c.start, "key");
+    if (c.keyArrives) {
+      ASSERT_TRUE(tunnels.ok()) << c.name << ": " << tunnels.error().text();
+      EXPECT_TRUE(tunnels->empty()) << c.name;
+    } else {
+      ASSERT_FALSE(tunnels.ok()) << c.name;
+      EXPECT_EQ(tunnels.error().text(), denied) << c.name;
+    }
+  }
+}
+
+TEST_F(ServiceHttpEnvTest, HttpsProxyCarriesCallsThroughTls) {
+  HttpTestServer server([](const HttpRequest& r) { return reply(200, "through " + r.target); });
+  testing::TlsFront https(pki_, server.port());
+  testing::ConnectProxy proxy(std::map<std::string, std::string>{{"tunnel.test", "127.0.0.1"}});
+  testing::TlsFront proxyTls(pki_, proxy.port());
+  const std::string proxyURL = "https://user:secret@127.0.0.1:" + std::to_string(proxyTls.port());
+  ::setenv("HTTPS_PROXY", proxyURL.c_str(), 1);
+
+  ServiceHttpClient client;
+  auto answer =
+      client.send(request("GET", "https://tunnel.test:" + std::to_string(https.port()) + "/x"));
+  ASSERT_TRUE(answer.ok()) << answer.error().text();
+  EXPECT_EQ(answer->body, "through /x");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0], "tunnel.test:" + std::to_string(https.port()));
+  EXPECT_EQ(proxyTls.handshakes(), 1);
+
+  // A proxy that refuses: the error names it by address only, never with its password.
+  testing::ConnectProxy refusing(std::map<std::string, std::string>{}, 403);
+  testing::TlsFront refusingTls(pki_, refusing.port());
+  const std::string refusingURL =
+      "https://user:secret@127.0.0.1:" + std::to_string(refusingTls.port());
+  ::setenv("HTTPS_PROXY", refusingURL.c_str(), 1);
+  auto refused =
+      client.send(request("GET", "https://tunnel.test:" + std::to_string(https.port()) + "/y"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().text().find("proxy refused the tunnel: 403"), std::string::npos)
+      << refused.error().text();
+  EXPECT_EQ(refused.error().text().find("secret"), std::string::npos);
+
+  ::setenv("HTTPS_PROXY", "socks5://user:secret@127.0.0.1:1", 1);
+  auto unsupported = client.send(request("GET", "https://tunnel.test/z"));
+  ASSERT_FALSE(unsupported.ok());
+  EXPECT_TRUE(unsupported.error().text().ends_with(
+      "proxy: unsupported proxy scheme \"socks5\" (http or https)"))
+      << unsupported.error().text();
+}
+
+TEST_F(ServiceHttpEnvTest, StatusAloneDecidesWithoutWaitingForTheBody) {
+  // The body of this 401 never comes; the listing must not wait for it.
+  HttpTestServer server([](const HttpRequest&) {
+    HttpReply r;
+    r.raw = {
+        {std::chrono::milliseconds(0), "HTTP/1.1 401 Unauthorized\r\nContent-Length: 50\r\n\r\n{"},
+        {std::chrono::milliseconds(120'000), "}"}};
+    return r;
+  });
+  auto tunnels = GetTunnels(base(server), "key");
+  ASSERT_FALSE(tunnels.ok());
+  EXPECT_EQ(tunnels.error().text(), "invalid or expired API key");
+}
+
+TEST_F(ServiceHttpEnvTest, RefusesLineBreaksInHeaderValuesBeforeSending) {
+  HttpTestServer server([](const HttpRequest&) { return reply(200, "{}"); });
+  ServiceHttpClient client;
+  for (std::string value :
+       {std::string("key\r\nX-Injected: 1"), std::string("key\nX: 1"), std::string("key\0x", 5)}) {
+    auto r = request("GET", base(server) + "/api/tunnels");
+    r.setHeader("Authorization", "Bearer " + value);
+    auto answer = client.send(r);
+    ASSERT_FALSE(answer.ok());
+    EXPECT_TRUE(answer.error().text().ends_with("invalid value for header \"Authorization\""))
+        << answer.error().text();
+  }
+  EXPECT_EQ(server.connectionsAccepted(), 0);
 }
 
 }  // namespace

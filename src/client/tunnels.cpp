@@ -35,10 +35,12 @@ Result<std::vector<Tunnel>> GetTunnels(std::string_view serverURL, std::string_v
   auto request = makeServiceRequest("GET", std::string(serverURL) + "/api/tunnels");
   if (!request) return request.error();
   request->setHeader("Authorization", "Bearer " + std::string(apiKey));
+  request->bodyOnlyFor = 200;
   auto answer = serviceHttpClient().send(*request);
   if (!answer) return Error::wrap("request failed", answer.error());
   if (answer->status == 401) return Error("invalid or expired API key");
   if (answer->status != 200) return Error(serverReturned(answer->status));
+  if (answer->bodyError) return Error::wrap("failed to parse response", *answer->bodyError);
   auto tunnels = readTunnels(answer->body);
   if (!tunnels) return Error::wrap("failed to parse response", tunnels.error());
   return tunnels;

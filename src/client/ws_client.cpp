@@ -36,8 +36,8 @@
 #include "base/build_info.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
-#include "client/proxy.hpp"
-#include "client/tcp_keepalive.hpp"
+#include "net/proxy.hpp"
+#include "net/tcp_keepalive.hpp"
 #include "net/tls_context.hpp"
 #include "protocol/base64.hpp"
 

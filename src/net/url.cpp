@@ -185,6 +185,20 @@ Url resolveReference(const Url& base, const Url& reference) {
   return target;
 }
 
+bool hasValidHost(const Url& url) {
+  const std::string& host = url.host;
+  if (host.empty()) return false;
+  if (host.front() == '[') {
+    return host.size() > 2 && host.back() == ']' &&
+           std::all_of(host.begin() + 1, host.end() - 1,
+                       [](char c) { return hexValue(c) >= 0 || c == ':' || c == '.'; });
+  }
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return isAlpha(c) || isDigit(c) ||
+           std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
+  });
+}
+
 std::string percentDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -33,6 +33,10 @@ struct Url {
 // that is not a number up to 65535, and a colon in the first segment of a relative path.
 Result<Url> parseUrl(std::string_view text);
 
+// Whether the host is a name of valid characters (RFC 3986 reg-name) or a bracketed
+// IPv6 literal; false for an empty host.
+bool hasValidHost(const Url& url);
+
 // `reference` resolved against the absolute URL `base` (RFC 3986, section 5.2), with
 // dot segments removed from the resulting path.
 Url resolveReference(const Url& base, const Url& reference);

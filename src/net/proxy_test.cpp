@@ -1,4 +1,4 @@
-#include "client/proxy.hpp"
+#include "net/proxy.hpp"
 
 #include <gtest/gtest.h>
 

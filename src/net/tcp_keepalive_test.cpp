@@ -1,4 +1,4 @@
-#include "client/tcp_keepalive.hpp"
+#include "net/tcp_keepalive.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "client/proxy.hpp"
+#include "net/proxy.hpp"
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/quote.hpp"
 #include "base/text.hpp"
 #include "net/url.hpp"
+#include "protocol/base64.hpp"
 
 namespace ferrox {
 
@@ -135,6 +137,27 @@ std::string proxyForURL(std::string_view url) {
   // A bare "host:port" means a plain HTTP proxy.
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
   return proxy;
+}
+
+std::string ProxyServer::where() const {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+}
+
+Result<std::optional<ProxyServer>> proxyServerFor(std::string_view url) {
+  std::string text = proxyForURL(url);
+  if (text.empty()) return std::optional<ProxyServer>();
+  auto parsed = parseUrl(text);
+  if (!parsed || parsed->bareHost().empty()) return Error("proxy: cannot read the proxy URL");
+  ProxyServer proxy;
+  const std::string scheme = asciiLower(parsed->scheme);
+  if (scheme != "http" && scheme != "https")
+    return Error("proxy: unsupported proxy scheme " + quoted(scheme) + " (http or https)");
+  proxy.secure = scheme == "https";
+  proxy.host = parsed->bareHost();
+  proxy.port = parsed->port.empty() ? (proxy.secure ? "443" : "80") : parsed->port;
+  if (parsed->userinfo && !parsed->userinfo->empty())
+    proxy.authorization = "Basic " + base64Encode(percentDecode(*parsed->userinfo));
+  return std::optional<ProxyServer>(std::move(proxy));
 }
 
 }  // namespace ferrox

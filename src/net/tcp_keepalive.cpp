@@ -1,4 +1,4 @@
-#include "client/tcp_keepalive.hpp"
+#include "net/tcp_keepalive.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -1,0 +1,302 @@
+#include "net/dial.hpp"
+
+#include <netdb.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "base/build_info.hpp"
+#include "base/text.hpp"
+#include "net/proxy.hpp"
+#include "net/tcp_keepalive.hpp"
+#include "net/tls_context.hpp"
+
+namespace ferrox {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr auto asTuple = net::as_tuple(net::use_awaitable);
+
+// The socket a dial under way would close if its context ended.
+struct SocketWatch {
+  tcp::socket* socket = nullptr;
+};
+
+class TcpStream final : public AnyStream::Impl {
+ public:
+  TcpStream(tcp::socket socket, SocketWatch& watch) : socket_(std::move(socket)), watch_(&watch) {
+    watch.socket = &socket_;
+  }
+  ~TcpStream() override { release(); }
+  // The dial is over: its context no longer closes this socket.
+  void release() {
+    if (watch_ && watch_->socket == &socket_) watch_->socket = nullptr;
+    watch_ = nullptr;
+  }
+  executor_type executor() override { return socket_.get_executor(); }
+  void readSome(BufferList<net::mutable_buffer> buffers, AnyStream::IoHandler h) override {
+    socket_.async_read_some(buffers, std::move(h));
+  }
+  void writeSome(BufferList<net::const_buffer> buffers, AnyStream::IoHandler h) override {
+    socket_.async_write_some(buffers, std::move(h));
+  }
+  void close() override {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+  int nativeHandle() override { return socket_.native_handle(); }
+
+ private:
+  tcp::socket socket_;
+  SocketWatch* watch_;
+};
+
+// TLS over any stream, a proxy's TLS tunnel included.
+class TlsStream final : public AnyStream::Impl {
+ public:
+  TlsStream(AnyStream next, std::shared_ptr<ssl::context> context)
+      : context_(std::move(context)), tls_(std::move(next), *context_) {}
+  ssl::stream<AnyStream>& tls() { return tls_; }
+
+  executor_type executor() override { return tls_.get_executor(); }
+  void readSome(BufferList<net::mutable_buffer> buffers, AnyStream::IoHandler h) override {
+    tls_.async_read_some(buffers, std::move(h));
+  }
+  void writeSome(BufferList<net::const_buffer> buffers, AnyStream::IoHandler h) override {
+    tls_.async_write_some(buffers, std::move(h));
+  }
+  void close() override { tls_.next_layer().close(); }
+  int nativeHandle() override { return tls_.next_layer().nativeHandle(); }
+
+ private:
+  std::shared_ptr<ssl::context> context_;  // outlives the stream that uses it
+  ssl::stream<AnyStream> tls_;
+};
+
+// A name lookup's answer, handed from its thread to the loop.
+struct LookupSlot {
+  std::mutex mutex;
+  // Where the answer goes; both are cleared, on the loop's thread, once the dial stops
+  // waiting, and `wake` is only ever touched there.
+  std::optional<net::any_io_executor> loop;
+  net::steady_timer* wake = nullptr;
+  std::optional<Result<std::vector<tcp::endpoint>>> answer;
+};
+
+Result<std::vector<tcp::endpoint>> lookupBlocking(const std::string& host,
+                                                  const std::string& port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) return Error(rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc));
+  std::vector<tcp::endpoint> endpoints;
+  for (auto* ai = found; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    tcp::endpoint endpoint;
+    std::memcpy(endpoint.data(), ai->ai_addr, ai->ai_addrlen);
+    endpoints.push_back(endpoint);
+  }
+  ::freeaddrinfo(found);
+  if (endpoints.empty()) return Error("no addresses");
+  return endpoints;
+}
+
+// getaddrinfo cannot be interrupted, and Asio's resolver makes the loop's end wait for it.
+// So each lookup runs on a detached thread of its own, and the dial waits for its answer
+// or for `ctx`, whichever comes first: a lookup that hangs holds up neither a time limit
+// nor the end of the program. Its thread drops the late answer and ends by itself.
+net::awaitable<Result<std::vector<tcp::endpoint>>> lookup(const Context& ctx, std::string host,
+                                                          std::string port) {
+  beast::error_code notAnAddress;
+  auto address = net::ip::make_address(host, notAnAddress);
+  if (!notAnAddress) {
+    co_return std::vector{tcp::endpoint(address, static_cast<unsigned short>(std::stoi(port)))};
+  }
+  auto ex = co_await net::this_coro::executor;
+  net::steady_timer wake(ex, net::steady_timer::time_point::max());
+  auto slot = std::make_shared<LookupSlot>();
+  slot->loop = ex;
+  slot->wake = &wake;
+  struct GiveUp {
+    std::shared_ptr<LookupSlot> slot;
+    ~GiveUp() {
+      std::lock_guard lock(slot->mutex);
+      slot->loop.reset();
+      slot->wake = nullptr;
+    }
+  } giveUp{slot};
+  try {
+    std::thread([slot, host, port] {
+      auto answer = lookupBlocking(host, port);
+      std::lock_guard lock(slot->mutex);
+      if (!slot->loop) return;
+      slot->answer = std::move(answer);
+      net::post(*slot->loop, [slot] {
+        if (slot->wake) slot->wake->cancel();
+      });
+    }).detach();
+  } catch (const std::system_error& e) {
+    co_return Error(std::string("cannot start the lookup: ") + e.what());
+  }
+  auto hook = ctx.onDone([&wake] { wake.cancel(); });
+  co_await wake.async_wait(asTuple);
+  if (ctx.done()) co_return ctx.err();
+  std::lock_guard lock(slot->mutex);
+  if (!slot->answer) co_return Error("lookup interrupted");
+  co_return std::move(*slot->answer);
+}
+
+std::string hostPort(const std::string& host, const std::string& port) {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+}
+
+// TLS over `next` to `host`, its certificate checked for that name.
+net::awaitable<Result<AnyStream>> startTls(AnyStream next, const std::string& host,
+                                           std::string_view what) {
+  auto owned = std::make_unique<TlsStream>(std::move(next), makeTlsClientContext());
+  auto& tls = owned->tls();
+  if (auto named = setTlsServerName(tls.native_handle(), host); !named) co_return named.error();
+  auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, asTuple);
+  if (ec) {
+    std::string why = ec == net::error::eof || ec == ssl::error::stream_truncated
+                          ? std::string("EOF")
+                          : ec.message();
+    co_return Error(std::string(what) + ": " + why);
+  }
+  co_return AnyStream(std::move(owned));
+}
+
+// Asks the proxy on `stream` for a tunnel to `authority` (host:port).
+net::awaitable<Result<void>> openTunnel(AnyStream& stream, const std::string& authority,
+                                        const ProxyServer& proxy) {
+  std::string head = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
+                     "\r\nUser-Agent: ferrox/" + std::string(buildVersion) + "\r\n";
+  if (!proxy.authorization.empty()) head += "Proxy-Authorization: " + proxy.authorization + "\r\n";
+  head += "\r\n";
+  auto [wec, written] = co_await net::async_write(stream, net::buffer(head), asTuple);
+  if (wec) co_return Error("proxyconnect: " + wec.message());
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // an answer to CONNECT has no body; the tunnel follows
+  auto [rec, read] = co_await http::async_read_header(stream, buffer, parser, asTuple);
+  if (rec == http::error::end_of_stream || rec == net::error::eof)
+    co_return Error("proxyconnect: EOF");
+  if (rec) co_return Error("proxyconnect: " + rec.message());
+  const auto& res = parser.get();
+  if (res.result_int() != 200) {
+    co_return Error("proxyconnect: proxy refused the tunnel: " + std::to_string(res.result_int()) +
+                    " " + std::string(res.reason()));
+  }
+  co_return Result<void>{};
+}
+
+net::awaitable<Result<Connection>> dialNow(const Context& ctx, const Url& url,
+                                           DialSettings settings, SocketWatch& watch) {
+  const bool secure = equalsIgnoreCase(url.scheme, "https");
+  const std::string host = url.bareHost();
+  const std::string port = url.port.empty() ? (secure ? "443" : "80") : url.port;
+  auto proxy = proxyServerFor(url.str());
+  if (!proxy) co_return proxy.error();
+
+  const std::string& firstHost = *proxy ? (*proxy)->host : host;
+  const std::string& firstPort = *proxy ? (*proxy)->port : port;
+  const std::string where = hostPort(firstHost, firstPort);
+  auto endpoints = co_await lookup(ctx, firstHost, firstPort);
+  if (ctx.done()) co_return ctx.err();
+  if (!endpoints)
+    co_return Error("dial tcp " + where + ": lookup " + firstHost + ": " +
+                    endpoints.error().text());
+
+  tcp::socket socket(co_await net::this_coro::executor);
+  watch.socket = &socket;
+  // Every address in turn: a server may listen on only one of its addresses.
+  beast::error_code ec = net::error::host_not_found;
+  for (const auto& endpoint : *endpoints) {
+    socket.close(ec);
+    socket.open(endpoint.protocol(), ec);
+    if (!ec) std::tie(ec) = co_await socket.async_connect(endpoint, asTuple);
+    if (ctx.done()) co_return ctx.err();
+    if (!ec) break;
+  }
+  if (ec) co_return Error("dial tcp " + where + ": " + ec.message());
+  socket.set_option(tcp::no_delay(true), ec);
+  // A socket that refuses the option still works, so a failure does not end the dial.
+  if (settings.keepAlive) (void)enableKeepAlive(socket.native_handle());
+
+  Connection connection;
+  auto tcp = std::make_unique<TcpStream>(std::move(socket), watch);
+  auto* bottom = tcp.get();
+  connection.stream = AnyStream(std::move(tcp));
+  if (*proxy) {
+    const ProxyServer& server = **proxy;
+    if (server.secure) {
+      auto tls =
+          co_await startTls(std::move(connection.stream), server.host, "proxy tls handshake");
+      if (ctx.done()) co_return ctx.err();
+      if (!tls) co_return tls.error();
+      connection.stream = std::move(*tls);
+    }
+    if (!secure && !settings.alwaysTunnel) {
+      connection.forwarded = true;
+      connection.proxyAuthorization = server.authorization;
+      bottom->release();
+      co_return connection;
+    }
+    auto tunnel = co_await openTunnel(connection.stream, hostPort(host, port), server);
+    if (ctx.done()) co_return ctx.err();
+    if (!tunnel) co_return tunnel.error();
+  }
+  if (secure) {
+    auto tls = co_await startTls(std::move(connection.stream), host, "tls handshake");
+    if (ctx.done()) co_return ctx.err();
+    if (!tls) co_return tls.error();
+    connection.stream = std::move(*tls);
+  }
+  bottom->release();
+  co_return connection;
+}
+
+}  // namespace
+
+net::awaitable<Result<Connection>> dial(const Context& ctx, const Url& url, DialSettings settings) {
+  if (ctx.done()) co_return ctx.err();
+  // Whatever the dial is doing when `ctx` ends, closing its socket ends it.
+  SocketWatch watch;
+  auto hook = ctx.onDone([&watch] {
+    boost::system::error_code ignored;
+    if (watch.socket) watch.socket->close(ignored);
+  });
+  co_return co_await dialNow(ctx, url, settings, watch);
+}
+
+}  // namespace ferrox

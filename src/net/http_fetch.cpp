@@ -1,0 +1,348 @@
+#include "net/http_fetch.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "base/build_info.hpp"
+#include "base/quote.hpp"
+#include "base/text.hpp"
+#include "net/dial.hpp"
+#include "net/event_loop.hpp"
+#include "net/proxy.hpp"
+#include "net/redirect.hpp"
+#include "net/url.hpp"
+#include "protocol/base64.hpp"
+#include "protocol/http_fields.hpp"
+
+namespace ferrox {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+constexpr auto asTuple = net::as_tuple(net::use_awaitable);
+constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
+
+std::string durationText(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
+}
+
+bool isCredentialField(std::string_view name) {
+  return equalsIgnoreCase(name, "Authorization") || equalsIgnoreCase(name, "Cookie");
+}
+
+// Ends whatever is under way on a stream once no byte has moved for the limit: each
+// read or write arms it anew.
+class StallGuard {
+ public:
+  StallGuard(const net::any_io_executor& ex, AnyStream& stream, std::chrono::milliseconds limit)
+      : timer_(ex), stream_(stream), limit_(limit) {}
+  ~StallGuard() { timer_.cancel(); }
+
+  void arm() {
+    timer_.expires_after(limit_);
+    timer_.async_wait([this](const beast::error_code& ec) {
+      if (ec) return;  // re-armed, cancelled or destroyed: `this` may be gone
+      fired = true;
+      stream_.close();
+    });
+  }
+
+  bool fired = false;
+
+ private:
+  net::steady_timer timer_;
+  AnyStream& stream_;
+  std::chrono::milliseconds limit_;
+};
+
+// Whether the server has closed an idle connection (or sent something unasked).
+bool stillOpen(AnyStream& stream) {
+  char byte;
+  auto n = ::recv(stream.nativeHandle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// The server a connection leads to, and the proxy it goes through.
+std::string connectionKey(const Url& url) {
+  return asciiLower(url.scheme) + "://" + asciiLower(url.hostPort()) + " " +
+         proxyForURL(url.str());
+}
+
+}  // namespace
+
+struct HttpFetcher::Impl {
+  FetchLimits limits;
+  std::mutex mutex;
+  EventLoop loop;
+  // The connection the last call left open, and the server it leads to.
+  std::optional<Connection> idle;
+  std::string idleKey;
+};
+
+namespace {
+
+// One call of HttpFetcher::send: every hop from the first request to the answer.
+class Call {
+ public:
+  Call(HttpFetcher::Impl& owner, FetchRequest request)
+      : owner_(owner), limits_(owner.limits), request_(std::move(request)) {}
+
+  net::awaitable<Result<FetchAnswer>> run() {
+    urlText_ = request_.url;
+    auto first = parseUrl(request_.url);
+    if (!first || first->scheme.empty())
+      co_return fail("the URL has no scheme (http:// or https://)");
+    current_ = std::move(*first);
+    if (auto problem = unusable(current_)) co_return fail(*problem);
+    for (const auto& [name, value] : request_.headers) {
+      // A line break in a value would end the field early and smuggle in another one.
+      if (!isHttpToken(name) || !isValidHeaderValue(value))
+        co_return fail("invalid value for header " + quoted(name));
+    }
+    CredentialRule rule(current_);
+    for (int redirects = 0;; ++redirects) {
+      auto hop = co_await exchange();
+      if (!hop) co_return hop.error();
+      if (location_.empty()) co_return std::move(*hop);
+
+      auto reference = parseUrl(location_);
+      if (!reference)
+        co_return fail("failed to parse Location header " + quoted(location_) + ": " +
+                       reference.error().text());
+      Url next = resolveReference(current_, *reference);
+      next.fragment.reset();
+      next.scheme = asciiLower(next.scheme);
+      if (redirects == limits_.maxRedirects) {
+        urlText_ = next.str();
+        co_return fail("stopped after " + std::to_string(limits_.maxRedirects) + " redirects");
+      }
+      if (auto problem = unusable(next)) {
+        urlText_ = next.str();
+        co_return fail(*problem);
+      }
+      if (hop->status == 301 || hop->status == 302 || hop->status == 303) {
+        if (request_.method != "GET" && request_.method != "HEAD") {
+          request_.method = "GET";
+          request_.body.clear();
+          std::erase_if(request_.headers,
+                        [](const auto& h) { return equalsIgnoreCase(h.first, "Content-Type"); });
+        }
+      }
+      credentials_ = rule.follow(current_, next);
+      current_ = std::move(next);
+      urlText_ = current_.str();
+    }
+  }
+
+ private:
+  Error fail(const std::string& cause) const {
+    return Error(request_.method + " " + quoted(urlText_) + ": " + cause);
+  }
+
+  static std::optional<std::string> unusable(const Url& url) {
+    const std::string scheme = asciiLower(url.scheme);
+    if (scheme != "http" && scheme != "https") return "unsupported URL scheme " + quoted(scheme);
+    if (url.bareHost().empty()) return std::string("the URL has no host");
+    return std::nullopt;
+  }
+
+  // The request head of the current hop.
+  std::string head(const Connection& connection) const {
+    std::string out = request_.method + ' ';
+    if (connection.forwarded) {
+      Url absolute = current_;
+      absolute.userinfo.reset();
+      absolute.fragment.reset();
+      if (absolute.path.empty()) absolute.path = "/";
+      out += absolute.str();
+    } else {
+      out += current_.path.empty() ? "/" : current_.path;
+      if (current_.query) out += '?' + *current_.query;
+    }
+    out += " HTTP/1.1\r\nHost: " + current_.hostPort() + "\r\n";
+    bool userAgent = false, authorization = false;
+    for (const auto& [name, value] : request_.headers) {
+      if (!credentials_ && isCredentialField(name)) continue;
+      userAgent = userAgent || equalsIgnoreCase(name, "User-Agent");
+      authorization = authorization || equalsIgnoreCase(name, "Authorization");
+      out += name + ": " + value + "\r\n";
+    }
+    if (!userAgent) out += "User-Agent: ferrox/" + std::string(buildVersion) + "\r\n";
+    if (current_.userinfo && !authorization && credentials_)
+      out += "Authorization: Basic " + base64Encode(percentDecode(*current_.userinfo)) + "\r\n";
+    if (connection.forwarded && !connection.proxyAuthorization.empty())
+      out += "Proxy-Authorization: " + connection.proxyAuthorization + "\r\n";
+    if (request_.method != "GET" || !request_.body.empty())
+      out += "Content-Length: " + std::to_string(request_.body.size()) + "\r\n";
+    out += "\r\n";
+    return out;
+  }
+
+  // A connection to the current URL's server: the one left open, or a new one.
+  net::awaitable<Result<Connection>> connection(bool mayReuse, bool& reused) {
+    const std::string key = connectionKey(current_);
+    auto idle = std::move(owner_.idle);
+    owner_.idle.reset();
+    reused = false;
+    if (mayReuse && idle && owner_.idleKey == key && stillOpen(idle->stream)) {
+      reused = true;
+      co_return std::move(*idle);
+    }
+    idle.reset();
+    Context connecting = Context(owner_.loop).withTimeout(limits_.connect);
+    auto dialed = co_await dial(connecting, current_);
+    if (connecting.done()) co_return fail("no connection within " + durationText(limits_.connect));
+    if (!dialed) co_return fail(dialed.error().text());
+    co_return std::move(*dialed);
+  }
+
+  // Sends the current hop's request and reads its answer. Sets location_ when the answer
+  // is a redirect to follow.
+  net::awaitable<Result<FetchAnswer>> exchange() {
+    location_.clear();
+    for (bool retried = false;;) {
+      bool reused = false;
+      auto conn = co_await connection(!retried, reused);
+      if (!conn) co_return conn.error();
+      bool resend = false;
+      auto answer = co_await talk(*conn, reused, resend);
+      if (resend && !retried) {
+        // The server closed the kept connection before it saw this request, as servers
+        // may do with idle connections at any time; a new connection gets it once more.
+        retried = true;
+        continue;
+      }
+      co_return answer;
+    }
+  }
+
+  net::awaitable<Result<FetchAnswer>> talk(Connection& conn, bool reused, bool& resend) {
+    auto ex = co_await net::this_coro::executor;
+    StallGuard guard(ex, conn.stream, limits_.stall);
+    const auto stalled = [&] {
+      return fail("no data from the server for " + durationText(limits_.stall));
+    };
+    const auto tooLarge = [&] {
+      return fail("the answer is larger than " + std::to_string(limits_.maxBody) + " bytes");
+    };
+
+    const std::string text = head(conn);
+    const std::array<net::const_buffer, 2> out{net::buffer(text), net::buffer(request_.body)};
+    guard.arm();
+    auto [wec, written] = co_await net::async_write(conn.stream, out, asTuple);
+    if (guard.fired) co_return stalled();
+    if (wec) {
+      resend = reused;
+      co_return fail("write: " + wec.message());
+    }
+
+    beast::flat_buffer buffer;
+    std::optional<http::response_parser<http::string_body>> parser;
+    for (;;) {
+      parser.emplace();
+      parser->header_limit(kHeaderLimit);
+      parser->body_limit(limits_.maxBody);
+      while (!parser->is_header_done()) {
+        guard.arm();
+        auto [ec, n] = co_await http::async_read_some(conn.stream, buffer, *parser, asTuple);
+        if (guard.fired) co_return stalled();
+        if (ec == http::error::body_limit) co_return tooLarge();
+        if (ec) {
+          resend = reused && !parser->got_some() && buffer.size() == 0;
+          if (ec == http::error::end_of_stream || ec == net::error::eof) co_return fail("EOF");
+          co_return fail(ec.message());
+        }
+      }
+      // An interim answer (100 Continue and the like) is followed by the real one.
+      const int status = parser->get().result_int();
+      if (status < 100 || status >= 200 || status == 101) break;
+    }
+
+    FetchAnswer answer;
+    answer.status = parser->get().result_int();
+    bool follow = false;
+    if (isRedirectStatus(answer.status)) {
+      auto& res = parser->get();
+      if (auto it = res.find(http::field::location); it != res.end() && !it->value().empty()) {
+        location_ = std::string(it->value());
+        follow = true;
+      }
+    }
+    // The status alone decides: the body is left unread, and the connection with it.
+    if (!follow && request_.bodyOnlyFor != 0 && answer.status != request_.bodyOnlyFor)
+      co_return answer;
+
+    while (!parser->is_done()) {
+      guard.arm();
+      auto [ec, n] = co_await http::async_read_some(conn.stream, buffer, *parser, asTuple);
+      if (ec == http::error::body_limit) co_return tooLarge();
+      if (guard.fired || ec) {
+        if (follow) co_return answer;  // a redirect's own body does not matter
+        answer.bodyError = guard.fired ? stalled()
+                           : (ec == http::error::partial_message || ec == net::error::eof)
+                               ? fail("unexpected EOF")
+                               : fail(ec.message());
+        co_return answer;
+      }
+    }
+    if (!follow) answer.body = std::move(parser->get().body());
+    if (parser->keep_alive() && buffer.size() == 0) {
+      owner_.idle = std::move(conn);
+      owner_.idleKey = connectionKey(current_);
+    }
+    co_return answer;
+  }
+
+  HttpFetcher::Impl& owner_;
+  const FetchLimits limits_;
+  FetchRequest request_;
+  Url current_;
+  std::string urlText_;  // the current hop's URL, as errors name it
+  bool credentials_ = true;
+  std::string location_;
+};
+
+}  // namespace
+
+HttpFetcher::HttpFetcher(FetchLimits limits) : impl_(std::make_unique<Impl>()) {
+  impl_->limits = limits;
+}
+
+HttpFetcher::~HttpFetcher() = default;
+
+Result<FetchAnswer> HttpFetcher::send(const FetchRequest& request) {
+  std::lock_guard lock(impl_->mutex);
+  auto& io = impl_->loop.io();
+  std::optional<Result<FetchAnswer>> outcome;
+  Call call(*impl_, request);
+  auto run = [&]() -> net::awaitable<void> { outcome = co_await call.run(); };
+  net::co_spawn(io, run(), [](std::exception_ptr error) {
+    if (error) std::rethrow_exception(error);
+  });
+  io.restart();
+  io.run();
+  if (!outcome) return Error(request.method + " " + quoted(request.url) + ": interrupted");
+  return std::move(*outcome);
+}
+
+}  // namespace ferrox

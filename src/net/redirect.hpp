@@ -1,0 +1,31 @@
+#pragma once
+// What every redirect we follow has in common: which answers are redirects, and where
+// credentials may go once one is followed.
+
+#include <string>
+
+#include "net/url.hpp"
+
+namespace ferrox {
+
+// 301, 302, 303, 307 and 308.
+bool isRedirectStatus(int status);
+
+// Decides, hop by hop, whether Authorization and cookies go with a redirected request:
+// only to the first request's host, and never again once a redirect has lowered the
+// scheme from https or wss to http or ws.
+class CredentialRule {
+ public:
+  enum class Hosts { Same, SameOrSubdomain };
+  CredentialRule(const Url& first, Hosts hosts = Hosts::Same);
+
+  // Moves on from `from` to `to`; true when the credentials go to `to`.
+  bool follow(const Url& from, const Url& to);
+
+ private:
+  std::string firstHost_;
+  Hosts hosts_;
+  bool lowered_ = false;
+};
+
+}  // namespace ferrox

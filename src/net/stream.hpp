@@ -1,0 +1,93 @@
+#pragma once
+// One connected byte stream, whatever is under it: a TCP socket, TLS over it, or TLS
+// inside a proxy's TLS tunnel. Beast's HTTP reader and WebSocket stream work over it,
+// so each is instantiated once for every kind of connection.
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace ferrox {
+
+// Up to eight buffers of a buffer sequence, which is what one read or write passes on;
+// the rest waits for the next call, as a partial read or write allows.
+template <class Buffer>
+struct BufferList {
+  std::array<Buffer, 8> items{};
+  std::size_t count = 0;
+
+  template <class Sequence>
+  static BufferList from(const Sequence& sequence) {
+    BufferList list;
+    for (auto it = boost::asio::buffer_sequence_begin(sequence);
+         it != boost::asio::buffer_sequence_end(sequence) && list.count < list.items.size(); ++it) {
+      Buffer buffer(*it);
+      if (buffer.size() > 0) list.items[list.count++] = buffer;
+    }
+    return list;
+  }
+  const Buffer* begin() const { return items.data(); }
+  const Buffer* end() const { return items.data() + count; }
+};
+
+class AnyStream {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+  using IoHandler =
+      boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+
+  // What each kind of stream provides.
+  class Impl {
+   public:
+    using executor_type = boost::asio::any_io_executor;
+    virtual ~Impl() = default;
+    virtual executor_type executor() = 0;
+    virtual void readSome(BufferList<boost::asio::mutable_buffer> buffers, IoHandler handler) = 0;
+    virtual void writeSome(BufferList<boost::asio::const_buffer> buffers, IoHandler handler) = 0;
+    // Closes the socket at the bottom: every operation under way ends.
+    virtual void close() = 0;
+    virtual int nativeHandle() = 0;
+  };
+
+  // Asio's TLS stream asks for it; this stream is the lowest layer it sees.
+  using lowest_layer_type = AnyStream;
+  lowest_layer_type& lowest_layer() { return *this; }
+
+  AnyStream() = default;
+  explicit AnyStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+  explicit operator bool() const { return impl_ != nullptr; }
+  executor_type get_executor() { return impl_->executor(); }
+  void close() { impl_->close(); }
+  int nativeHandle() { return impl_->nativeHandle(); }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [impl = impl_.get()](auto handler, BufferList<boost::asio::mutable_buffer> list) {
+          impl->readSome(list, IoHandler(std::move(handler)));
+        },
+        token, BufferList<boost::asio::mutable_buffer>::from(buffers));
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [impl = impl_.get()](auto handler, BufferList<boost::asio::const_buffer> list) {
+          impl->writeSome(list, IoHandler(std::move(handler)));
+        },
+        token, BufferList<boost::asio::const_buffer>::from(buffers));
+  }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ferrox
