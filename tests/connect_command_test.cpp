@@ -20,6 +20,7 @@
 #include "support/run_ferrox.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/test_pki.hpp"
+#include "support/tls_front.hpp"
 #include "support/tunnel_server.hpp"
 
 namespace ferrox::testing {
@@ -280,6 +281,112 @@ TEST(ConnectCommandTest, FollowsRedirectsOfTheHandshake) {
   ConnectRun run(moved.baseURL(), {"--port", "9", "--name", "demo"});
   EXPECT_TRUE(run.waitForOut("Tunnel connected!\n")) << run.out() << run.err();
   EXPECT_EQ(moved.connections(), 1);
+  EXPECT_EQ(run.stopWith(SIGINT), 0);
+}
+
+// One redirect of the handshake per case: the final server lets in only the key, so what
+// the user sees shows whether Authorization came along.
+TEST(ConnectCommandTest, HandshakeRedirectsCarryTheKeyToTheSameHostOnly) {
+  ScratchDir dir;
+  TestPKI pki = makeTestPKI(dir.path());
+  std::mutex mutex;
+  std::map<std::string, std::string> locations;  // first path segment -> Location
+  auto script = [&](TunnelPeer& peer) {
+    const std::string& target = peer.handshake().target;
+    if (target.starts_with("/final")) {
+      if (peer.handshake().header("Authorization") != std::string("Bearer ") + kTestAPIKey)
+        return peer.refuse(401);
+      if (peer.accept() && peer.sendText(kReady)) peer.read(20s);
+      return;
+    }
+    std::string location;
+    {
+      std::lock_guard lock(mutex);
+      location = locations[target.substr(0, target.find('/', 1))];
+    }
+    peer.refuse(307, "", {{"Location", location}});
+  };
+  TunnelServer plain(script);
+  TunnelServer otherPort(script);
+  TunnelServer secure(script, TunnelTls{pki.certPem, pki.keyPem});
+  const std::string port = std::to_string(plain.port());
+  const std::string plainURL = "http://127.0.0.1:" + port;
+  const std::string secureURL = "https://127.0.0.1:" + std::to_string(secure.port());
+  struct Case {
+    std::string name;
+    std::string server;    // the stored server URL
+    std::string location;  // where its handshake is redirected
+    bool keyArrives;
+  };
+  const std::vector<Case> cases = {
+      {"same host", plainURL + "/a", "/final", true},
+      {"another host", plainURL + "/b", "ws://localhost:" + port + "/final", false},
+      {"another port", plainURL + "/c",
+       "ws://127.0.0.1:" + std::to_string(otherPort.port()) + "/final", true},
+      {"https to http, same host", secureURL + "/d", "ws://127.0.0.1:" + port + "/final", false},
+      {"http to https, same host", plainURL + "/e",
+       "wss://127.0.0.1:" + std::to_string(secure.port()) + "/final", true},
+  };
+  std::vector<std::unique_ptr<ConnectRun>> runs;
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mutex);
+      locations[c.server.substr(c.server.rfind('/'))] = c.location;
+    }
+    runs.push_back(std::make_unique<ConnectRun>(
+        c.server, std::vector<std::string>{"--port", "9"},
+        std::vector<std::string>{"SSL_CERT_FILE=" + pki.caFile.string()}));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto& run = *runs[i];
+    if (cases[i].keyArrives) {
+      EXPECT_TRUE(run.waitForOut("Tunnel connected!\n")) << cases[i].name << ": " << run.out();
+    } else {
+      EXPECT_TRUE(run.waitForOut("Reconnecting in 1s...\n")) << cases[i].name << ": " << run.out();
+      EXPECT_EQ(run.out().rfind("\nDisconnected: connection failed: failed to WebSocket dial: "
+                                "expected handshake response status code 101 but got 401\n",
+                                0),
+                0u)
+          << cases[i].name << ": " << run.out();
+    }
+    EXPECT_EQ(run.stopWith(SIGINT), 0) << cases[i].name;
+  }
+}
+
+TEST(ConnectCommandTest, KeyWithALineBreakNeverReachesTheWire) {
+  TunnelServer server([](TunnelPeer& peer) {
+    ADD_FAILURE() << "handshake sent: " << peer.handshake().target;
+    peer.refuse(400);
+  });
+  ConnectRun run(server.baseURL(), {"--port", "9"}, {},
+                 std::string(kTestAPIKey) + "\\r\\nX-Injected: 1");
+  ASSERT_TRUE(run.waitForOut("Reconnecting in 1s...\n")) << run.out() << run.err();
+  EXPECT_EQ(run.out().rfind("\nDisconnected: connection failed: failed to WebSocket dial: "
+                            "invalid value for header \"Authorization\"\n",
+                            0),
+            0u)
+      << run.out();
+  EXPECT_EQ(run.stopWith(SIGINT), 0);
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(ConnectCommandTest, DialsThroughAnHttpsProxy) {
+  ScratchDir dir;
+  TestPKI pki = makeTestPKI(dir.path());
+  TunnelServer secure(
+      [](TunnelPeer& peer) {
+        if (peer.accept() && peer.sendText(kReady)) peer.read(20s);
+      },
+      TunnelTls{pki.certPem, pki.keyPem});
+  ConnectProxy proxy(std::map<std::string, std::string>{{"tunnel.test", "127.0.0.1"}});
+  TlsFront proxyTls(pki, proxy.port());
+  ConnectRun run("https://tunnel.test:" + std::to_string(secure.port()), {"--port", "9"},
+                 {"HTTPS_PROXY=https://user:secret@127.0.0.1:" + std::to_string(proxyTls.port()),
+                  "SSL_CERT_FILE=" + pki.caFile.string()});
+  EXPECT_TRUE(run.waitForOut("Tunnel connected!\n")) << run.out() << run.err();
+  EXPECT_EQ(proxy.requests(),
+            std::vector<std::string>{"tunnel.test:" + std::to_string(secure.port())});
+  EXPECT_EQ(proxyTls.handshakes(), 1);
   EXPECT_EQ(run.stopWith(SIGINT), 0);
 }
 

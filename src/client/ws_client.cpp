@@ -1,45 +1,32 @@
 #include "client/ws_client.hpp"
 
-#include <netdb.h>
 #include <openssl/rand.h>
-#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
-#include <cctype>
-#include <cstring>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "base/build_info.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
-#include "net/proxy.hpp"
-#include "net/tcp_keepalive.hpp"
-#include "net/tls_context.hpp"
-#include "protocol/base64.hpp"
+#include "net/dial.hpp"
+#include "net/redirect.hpp"
+#include "net/stream.hpp"
+#include "net/url.hpp"
+#include "protocol/http_fields.hpp"
 
 namespace ferrox {
 
@@ -48,53 +35,20 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace ssl = net::ssl;
-using tcp = net::ip::tcp;
+
+// Beast ends a connection that saw a close frame, a protocol error or an oversized
+// message with this teardown, found by argument-dependent lookup. The close exchange
+// itself is over by then (or given up), so closing the stream is all that is left.
+template <class Handler>
+void async_teardown(beast::role_type, AnyStream& stream, Handler&& handler) {
+  stream.close();
+  net::post(stream.get_executor(),
+            beast::bind_front_handler(std::forward<Handler>(handler), beast::error_code{}));
+}
 
 namespace {
 
 constexpr auto asTuple = net::as_tuple(net::use_awaitable);
-
-// A TCP stream whose closing handshake gives up after a limit: a peer that takes our close
-// frame but keeps the TCP connection open must not hold a read forever.
-class TunnelTcp : public beast::tcp_stream {
- public:
-  TunnelTcp(const net::any_io_executor& ex, std::chrono::milliseconds closeLimit)
-      : beast::tcp_stream(ex), closeLimit_(closeLimit) {}
-  TunnelTcp(TunnelTcp&&) = default;
-
-  // Closes the socket if the close exchange is not over within the limit.
-  void armCloseGuard() {
-    guard_ = std::make_shared<net::steady_timer>(get_executor(), closeLimit_);
-    guard_->async_wait([this, alive = std::weak_ptr(guard_)](const beast::error_code& ec) {
-      if (ec || !alive.lock()) return;
-      beast::error_code ignored;
-      socket().close(ignored);
-    });
-  }
-
- private:
-  std::chrono::milliseconds closeLimit_;
-  std::shared_ptr<net::steady_timer> guard_;
-};
-
-// Beast ends a connection that saw a close frame, a protocol error or an oversized
-// message with this teardown; it is found by argument-dependent lookup. Bounded by the
-// guard, and its own failure is not the reason the read failed, so it reports success.
-template <class Handler>
-void async_teardown(beast::role_type role, TunnelTcp& stream, Handler&& handler) {
-  stream.armCloseGuard();
-  websocket::async_teardown(
-      role, stream.socket(),
-      [h = std::forward<Handler>(handler)](beast::error_code) mutable { h(beast::error_code{}); });
-}
-
-template <class Handler>
-void async_teardown(beast::role_type role, ssl::stream<TunnelTcp>& stream, Handler&& handler) {
-  stream.next_layer().armCloseGuard();
-  boost::beast::async_teardown(
-      role, stream,
-      [h = std::forward<Handler>(handler)](beast::error_code) mutable { h(beast::error_code{}); });
-}
 
 // Follows the frames we send, so that the first byte of a frame is known as such.
 class FrameCursor {
@@ -239,117 +193,20 @@ std::string_view closeReason(std::string_view text) {
   return text.substr(0, end);
 }
 
-struct ParsedURL {
-  std::string scheme;    // lower case
-  bool secure = false;   // wss or https
-  std::string userinfo;  // before "@", still percent-encoded
-  std::string host;      // without brackets
-  std::string port;      // always set
-  std::string hostHeader;
-  std::string target;  // path and query, never empty
-};
-
-bool isIPv6Literal(std::string_view host) { return host.find(':') != std::string_view::npos; }
-
-Result<ParsedURL> parseURL(std::string_view url, bool proxy = false) {
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos) return Error("malformed URL " + quoted(url));
-  ParsedURL u;
-  u.scheme = asciiLower(url.substr(0, sep));
-  if (u.scheme == "ws" || u.scheme == "http") {
-    u.secure = false;
-  } else if (!proxy && (u.scheme == "wss" || u.scheme == "https")) {
-    u.secure = true;
-  } else {
-    return Error("unsupported URL scheme " + quoted(u.scheme));
-  }
-  std::string_view rest = url.substr(sep + 3);
-  auto end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  std::string_view target = end == std::string_view::npos ? "" : rest.substr(end);
-  if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
-  if (target.empty() || target.front() != '/')
-    u.target = "/" + std::string(target);
-  else
-    u.target = std::string(target);
-
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    u.userinfo = std::string(authority.substr(0, at));
-    authority = authority.substr(at + 1);
-  }
-  std::string_view host = authority;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return Error("malformed URL " + quoted(url));
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return Error("malformed URL " + quoted(url));
-      port = after.substr(1);
-    }
-  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return Error("missing host in URL " + quoted(url));
-  u.host = std::string(host);
-  u.hostHeader = isIPv6Literal(host) ? "[" + u.host + "]" : u.host;
-  if (!port.empty()) {
-    if (port.size() > 5 ||
-        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-        std::stoi(std::string(port)) < 1 || std::stoi(std::string(port)) > 65535) {
-      return Error("invalid port " + quoted(port) + " in URL " + quoted(url));
-    }
-    u.port = std::string(port);
-    u.hostHeader += ":" + u.port;
-  } else {
-    u.port = u.secure ? "443" : "80";
-  }
-  return u;
-}
-
-std::string percentDecode(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() + 0 &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
-// Where a redirect's Location leads, relative to the URL that was asked for.
-std::string resolveLocation(const ParsedURL& from, std::string_view location) {
-  if (location.find("://") != std::string_view::npos) return std::string(location);
-  std::string origin = from.scheme + "://" + from.hostHeader;
-  if (location.substr(0, 2) == "//") return from.scheme + ":" + std::string(location);
-  if (!location.empty() && location.front() == '/') return origin + std::string(location);
-  std::string path = from.target.substr(0, from.target.find('?'));
-  return origin + path.substr(0, path.rfind('/') + 1) + std::string(location);
-}
-
 std::string describe(const beast::error_code& ec) {
   if (ec == net::error::eof || ec == http::error::end_of_stream) return "EOF";
   return ec.message();
 }
 
-template <class Stream>
-class WsConnectionImpl final : public WsConnection,
-                               public std::enable_shared_from_this<WsConnectionImpl<Stream>> {
- public:
-  WsConnectionImpl(std::unique_ptr<Stream> ws, std::shared_ptr<ssl::context> tls)
-      : tls_(std::move(tls)), ws_(std::move(ws)) {}
+using Stream = websocket::stream<CloseGate<AnyStream>>;
 
-  ~WsConnectionImpl() override {
-    beast::error_code ignored;
-    beast::get_lowest_layer(*ws_).socket().close(ignored);
-  }
+class WsConnectionImpl final : public WsConnection,
+                               public std::enable_shared_from_this<WsConnectionImpl> {
+ public:
+  WsConnectionImpl(std::unique_ptr<Stream> ws, std::chrono::milliseconds closeLimit)
+      : ws_(std::move(ws)), closeLimit_(closeLimit) {}
+
+  ~WsConnectionImpl() override { transport().close(); }
 
   void setReadLimit(std::size_t bytes) override {
     limit_ = bytes;
@@ -381,8 +238,7 @@ class WsConnectionImpl final : public WsConnection,
   void closeNow() override {
     if (closed_) return;
     closed_ = true;
-    beast::error_code ignored;
-    beast::get_lowest_layer(*ws_).socket().close(ignored);
+    transport().close();
   }
 
  private:
@@ -434,15 +290,20 @@ class WsConnectionImpl final : public WsConnection,
     } else {
       frame = closeFrame(closeCodeFor(ec), closeReason(why));
     }
-    auto& transport = ws_->next_layer().next_layer();
-    beast::get_lowest_layer(*ws_).armCloseGuard();
-    auto [wec, written] = co_await net::async_write(transport, net::buffer(frame), asTuple);
+    // A peer that takes our close frame but keeps the connection open must not hold
+    // the read for ever.
+    net::steady_timer guard(ws_->get_executor(), closeLimit_);
+    guard.async_wait([self = this->shared_from_this()](const beast::error_code& ec) {
+      if (!ec) self->transport().close();
+    });
+    auto [wec, written] = co_await net::async_write(transport(), net::buffer(frame), asTuple);
     beast::error_code end = wec;
     std::array<char, 4096> sink;
     while (!end) {
-      auto [rec, n] = co_await transport.async_read_some(net::buffer(sink), asTuple);
+      auto [rec, n] = co_await transport().async_read_some(net::buffer(sink), asTuple);
       end = rec;
     }
+    guard.cancel();
     closeNow();
   }
 
@@ -492,100 +353,25 @@ class WsConnectionImpl final : public WsConnection,
     return nullptr;
   }
 
-  std::shared_ptr<ssl::context> tls_;  // must outlive the stream that uses it
+  AnyStream& transport() { return ws_->next_layer().next_layer(); }
+
   std::unique_ptr<Stream> ws_;
+  std::chrono::milliseconds closeLimit_;
   std::size_t limit_ = 0;
   bool closed_ = false;
   bool writing_ = false;
   std::deque<Pending> queue_;  // deque: the front's text stays put while it is written
 };
 
-// A name lookup's answer, handed from its thread to the loop.
-struct LookupSlot {
-  std::mutex mutex;
-  // Where the answer goes; both are cleared, on the loop's thread, once the dial stops
-  // waiting, and `wake` is only ever touched there.
-  std::optional<net::any_io_executor> loop;
-  net::steady_timer* wake = nullptr;
-  std::optional<Result<std::vector<tcp::endpoint>>> answer;
-};
-
-Result<std::vector<tcp::endpoint>> lookupBlocking(const std::string& host,
-                                                  const std::string& port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0) {
-    return Error(rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc));
-  }
-  std::vector<tcp::endpoint> endpoints;
-  for (auto* ai = found; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    tcp::endpoint endpoint;
-    std::memcpy(endpoint.data(), ai->ai_addr, ai->ai_addrlen);
-    endpoints.push_back(endpoint);
-  }
-  ::freeaddrinfo(found);
-  if (endpoints.empty()) return Error("no addresses");
-  return endpoints;
-}
-
-// getaddrinfo cannot be interrupted, and Asio's resolver makes the loop's end wait for it.
-// So each lookup runs on a detached thread of its own, and the dial waits for its answer
-// or for `ctx`, whichever comes first: a lookup that hangs holds up neither the dial limit
-// nor the end of the program. Its thread drops the late answer and ends by itself.
-net::awaitable<Result<std::vector<tcp::endpoint>>> lookup(const Context& ctx, std::string host,
-                                                          std::string port) {
-  beast::error_code notAnAddress;
-  auto address = net::ip::make_address(host, notAnAddress);
-  if (!notAnAddress) {
-    co_return std::vector{tcp::endpoint(address, static_cast<unsigned short>(std::stoi(port)))};
-  }
-  auto ex = co_await net::this_coro::executor;
-  net::steady_timer wake(ex, net::steady_timer::time_point::max());
-  auto slot = std::make_shared<LookupSlot>();
-  slot->loop = ex;
-  slot->wake = &wake;
-  struct GiveUp {
-    std::shared_ptr<LookupSlot> slot;
-    ~GiveUp() {
-      std::lock_guard lock(slot->mutex);
-      slot->loop.reset();
-      slot->wake = nullptr;
-    }
-  } giveUp{slot};
-  try {
-    std::thread([slot, host, port] {
-      auto answer = lookupBlocking(host, port);
-      std::lock_guard lock(slot->mutex);
-      if (!slot->loop) return;
-      slot->answer = std::move(answer);
-      net::post(*slot->loop, [slot] {
-        if (slot->wake) slot->wake->cancel();
-      });
-    }).detach();
-  } catch (const std::system_error& e) {
-    co_return Error(std::string("cannot start the lookup: ") + e.what());
-  }
-  auto hook = ctx.onDone([&wake] { wake.cancel(); });
-  co_await wake.async_wait(asTuple);
-  if (ctx.done()) co_return ctx.err();
-  std::lock_guard lock(slot->mutex);
-  if (!slot->answer) co_return Error("lookup interrupted");
-  co_return std::move(*slot->answer);
-}
-
 struct Redirect {
   std::string location;
 };
 using DialOutcome = std::variant<std::shared_ptr<WsConnection>, Error, Redirect>;
 
-template <class Stream>
-net::awaitable<DialOutcome> upgrade(std::unique_ptr<Stream> ws, std::shared_ptr<ssl::context> tls,
-                                    ParsedURL url, std::string authorization) {
+// Sends the handshake over `ws` and checks its answer.
+net::awaitable<DialOutcome> upgrade(std::unique_ptr<Stream> ws, const Url& url,
+                                    const std::string& authorization,
+                                    std::chrono::milliseconds closeLimit) {
   ws->set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                  websocket::stream_base::none(), false});
   ws->set_option(websocket::stream_base::decorator([authorization](websocket::request_type& req) {
@@ -596,14 +382,14 @@ net::awaitable<DialOutcome> upgrade(std::unique_ptr<Stream> ws, std::shared_ptr<
   ws->auto_fragment(false);
   ws->text(true);
 
+  std::string target = url.path.empty() ? "/" : url.path;
+  if (url.query) target += "?" + *url.query;
   websocket::response_type res;
-  auto [ec] = co_await ws->async_handshake(res, url.hostHeader, url.target, asTuple);
+  auto [ec] = co_await ws->async_handshake(res, url.hostPort(), target, asTuple);
   ws->next_layer().carryFrames();
   if (ec == websocket::error::upgrade_declined) {
     int status = res.result_int();
-    bool redirect =
-        status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-    if (redirect && res.find(http::field::location) != res.end()) {
+    if (isRedirectStatus(status) && res.find(http::field::location) != res.end()) {
       co_return Redirect{std::string(res[http::field::location])};
     }
     co_return Error("expected handshake response status code 101 but got " +
@@ -631,115 +417,73 @@ net::awaitable<DialOutcome> upgrade(std::unique_ptr<Stream> ws, std::shared_ptr<
     if (any)
       co_return Error("unexpected Sec-WebSocket-Extensions from server: " + quoted(it->value()));
   }
-  co_return std::make_shared<WsConnectionImpl<Stream>>(std::move(ws), std::move(tls));
+  co_return std::make_shared<WsConnectionImpl>(std::move(ws), closeLimit);
 }
 
-// Asks an HTTP proxy for a tunnel to `authority` (host:port).
-net::awaitable<Result<void>> proxyConnect(TunnelTcp& stream, const std::string& authority,
-                                          const std::string& userinfo) {
-  http::request<http::empty_body> req{http::verb::connect, authority, 11};
-  req.set(http::field::host, authority);
-  req.set(http::field::user_agent, "ferrox/" + std::string(buildVersion));
-  if (!userinfo.empty()) {
-    req.set(http::field::proxy_authorization, "Basic " + base64Encode(percentDecode(userinfo)));
-  }
-  auto [wec, written] = co_await http::async_write(stream, req, asTuple);
-  if (wec) co_return Error("proxyconnect: " + describe(wec));
-  beast::flat_buffer buffer;
-  http::response_parser<http::empty_body> parser;
-  parser.skip(true);  // an answer to CONNECT has no body; the tunnel follows
-  auto [rec, read] = co_await http::async_read_header(stream, buffer, parser, asTuple);
-  if (rec) co_return Error("proxyconnect: " + describe(rec));
-  const auto& res = parser.get();
-  if (res.result_int() != 200) {
-    co_return Error("proxyconnect: proxy refused the tunnel: " + std::to_string(res.result_int()) +
-                    " " + std::string(res.reason()));
-  }
-  co_return Result<void>{};
+// The URL as the dial takes it: ws and wss are asked for as http and https.
+Result<Url> handshakeURL(std::string_view text) {
+  auto url = parseUrl(text);
+  if (!url || url->scheme.empty() || !url->hasAuthority) return Error("malformed URL " + quoted(text));
+  std::string scheme = asciiLower(url->scheme);
+  if (scheme == "ws") scheme = "http";
+  if (scheme == "wss") scheme = "https";
+  if (scheme != "http" && scheme != "https")
+    return Error("unsupported URL scheme " + quoted(asciiLower(url->scheme)));
+  if (url->bareHost().empty()) return Error("missing host in URL " + quoted(text));
+  url->scheme = scheme;
+  url->fragment.reset();
+  return url;
 }
 
-net::awaitable<DialOutcome> dialOnce(Context ctx, std::string rawURL, DialOptions options) {
-  auto parsed = parseURL(rawURL);
-  if (!parsed) co_return parsed.error();
-  const ParsedURL& url = *parsed;
-
-  std::optional<ParsedURL> proxy;
-  if (std::string proxyURL = proxyForURL(rawURL); !proxyURL.empty()) {
-    if (proxyURL.find("://") == std::string::npos) proxyURL = "http://" + proxyURL;
-    auto p = parseURL(proxyURL, true);
-    if (!p) co_return Error("proxy: " + p.error().text());
-    proxy = std::move(*p);
-  }
-
-  auto ex = co_await net::this_coro::executor;
-  TunnelTcp stream(ex, options.closeLimit);
-  tcp::socket* socket = &stream.socket();
-  auto hook = ctx.onDone([&] {
-    beast::error_code ignored;
-    socket->close(ignored);
-  });
-
-  const ParsedURL& first = proxy ? *proxy : url;
-  std::string where =
-      (isIPv6Literal(first.host) ? "[" + first.host + "]" : first.host) + ":" + first.port;
-  auto endpoints = co_await lookup(ctx, first.host, first.port);
+net::awaitable<DialOutcome> dialOnce(const Context& ctx, const Url& url,
+                                     const std::string& authorization,
+                                     std::chrono::milliseconds closeLimit) {
+  auto connection = co_await dial(ctx, url, {.alwaysTunnel = true, .keepAlive = true});
   if (ctx.done()) co_return ctx.err();
-  if (!endpoints) {
-    co_return Error("dial tcp " + where + ": lookup " + first.host + ": " +
-                    endpoints.error().text());
-  }
-  auto [cec, endpoint] = co_await stream.async_connect(*endpoints, asTuple);
-  if (ctx.done()) co_return ctx.err();
-  if (cec) co_return Error("dial tcp " + where + ": " + cec.message());
-  // Without it a path that dies silently would hold the tunnel's reads for ever. A socket
-  // that refuses the option still works, so a failure here does not end the dial.
-  (void)enableKeepAlive(stream.socket().native_handle());
-  if (proxy) {
-    std::string authority =
-        (isIPv6Literal(url.host) ? "[" + url.host + "]" : url.host) + ":" + url.port;
-    auto tunnel = co_await proxyConnect(stream, authority, proxy->userinfo);
-    if (ctx.done()) co_return ctx.err();
-    if (!tunnel) co_return tunnel.error();
-  }
-
-  if (!url.secure) {
-    auto ws = std::make_unique<websocket::stream<CloseGate<TunnelTcp>>>(std::move(stream));
-    socket = &beast::get_lowest_layer(*ws).socket();
-    co_return co_await upgrade(std::move(ws), nullptr, url, options.authorization);
-  }
-
-  auto tls = makeTlsClientContext();
-  auto ws = std::make_unique<websocket::stream<CloseGate<ssl::stream<TunnelTcp>>>>(
-      std::move(stream), *tls);
-  socket = &beast::get_lowest_layer(*ws).socket();
-  auto& tlsStream = ws->next_layer().next_layer();
-  if (auto named = setTlsServerName(tlsStream.native_handle(), url.host); !named)
-    co_return named.error();
-  auto [hec] = co_await tlsStream.async_handshake(ssl::stream_base::client, asTuple);
-  if (ctx.done()) co_return ctx.err();
-  if (hec) co_return Error("tls handshake: " + describe(hec));
-  co_return co_await upgrade(std::move(ws), std::move(tls), url, options.authorization);
+  if (!connection) co_return connection.error();
+  auto ws = std::make_unique<Stream>(std::move(connection->stream));
+  auto* transport = &ws->next_layer().next_layer();
+  auto hook = ctx.onDone([transport] { transport->close(); });
+  co_return co_await upgrade(std::move(ws), url, authorization, closeLimit);
 }
 
 }  // namespace
 
 net::awaitable<Result<std::shared_ptr<WsConnection>>> dialWebSocket(const Context& ctxRef,
-                                                                    std::string url,
+                                                                    std::string rawURL,
                                                                     DialOptions options) {
   Context ctx = ctxRef;
+  const auto failed = [](const Error& why) { return Error::wrap("failed to WebSocket dial", why); };
+  // A line break in the key would end the field early and smuggle in another one; refused
+  // before anything reaches the wire.
+  if (!isValidHeaderValue(options.authorization))
+    co_return failed(Error("invalid value for header \"Authorization\""));
+  auto first = handshakeURL(rawURL);
+  if (!first) co_return failed(first.error());
+  Url url = std::move(*first);
+  CredentialRule credentials(url);
+  bool sendKey = true;
   for (int requests = 1;; ++requests) {
-    auto outcome = co_await dialOnce(ctx, url, options);
+    // Named before the co_await: g++ 12 mishandles temporaries in an awaited call.
+    const std::string key = sendKey ? options.authorization : std::string();
+    auto outcome = co_await dialOnce(ctx, url, key, options.closeLimit);
     if (ctx.done()) {
       if (auto* conn = std::get_if<std::shared_ptr<WsConnection>>(&outcome)) (*conn)->closeNow();
-      co_return Error::wrap("failed to WebSocket dial", ctx.err());
+      co_return failed(ctx.err());
     }
     if (auto* conn = std::get_if<std::shared_ptr<WsConnection>>(&outcome))
       co_return std::move(*conn);
-    if (auto* err = std::get_if<Error>(&outcome))
-      co_return Error::wrap("failed to WebSocket dial", *err);
+    if (auto* err = std::get_if<Error>(&outcome)) co_return failed(*err);
     if (requests >= 10) co_return Error("failed to WebSocket dial: stopped after 10 redirects");
-    auto from = parseURL(url);
-    url = resolveLocation(*from, std::get<Redirect>(outcome).location);
+    const std::string& location = std::get<Redirect>(outcome).location;
+    auto reference = parseUrl(location);
+    if (!reference)
+      co_return failed(Error("failed to parse Location header " + quoted(location) + ": " +
+                             reference.error().text()));
+    auto next = handshakeURL(resolveReference(url, *reference).str());
+    if (!next) co_return failed(next.error());
+    sendKey = credentials.follow(url, *next) && sendKey;
+    url = std::move(*next);
   }
 }
 

@@ -90,4 +90,8 @@ class AnyStream {
   std::unique_ptr<Impl> impl_;
 };
 
+// Beast closes the lowest layer of a stream through this, found by argument-dependent
+// lookup.
+inline void beast_close_socket(AnyStream& stream) { stream.close(); }
+
 }  // namespace ferrox

@@ -3,8 +3,8 @@
 namespace ferrox::testing {
 
 ConnectRun::ConnectRun(const std::string& storedServer, std::vector<std::string> args,
-                       std::vector<std::string> extraEnv) {
-  home_.write(".ferrox/config.json", std::string("{\n  \"api_key\": \"") + kTestAPIKey +
+                       std::vector<std::string> extraEnv, const std::string& apiKeyJson) {
+  home_.write(".ferrox/config.json", std::string("{\n  \"api_key\": \"") + apiKeyJson +
                                          "\",\n  \"server_url\": \"" + storedServer + "\"\n}");
   std::vector<std::string> env{"HOME=" + home_.path().string(), "PATH=/usr/bin:/bin"};
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());

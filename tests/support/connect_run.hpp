@@ -16,10 +16,11 @@ inline constexpr char kTestAPIKey[] = "fx_test_key_123";
 
 class ConnectRun {
  public:
-  // Writes {"api_key": kTestAPIKey, "server_url": storedServer} and runs
+  // Writes {"api_key": apiKeyJson, "server_url": storedServer} and runs
   // `ferrox connect ARGS...` with HOME and `extraEnv` as its whole environment.
+  // `apiKeyJson` is the key as it stands between the quotes of the JSON string.
   ConnectRun(const std::string& storedServer, std::vector<std::string> args,
-             std::vector<std::string> extraEnv = {});
+             std::vector<std::string> extraEnv = {}, const std::string& apiKeyJson = kTestAPIKey);
 
   ChildProcess& process() { return *process_; }
   std::string out() const { return process_->out(); }
