@@ -12,6 +12,7 @@
 
 #include "tunnel/local_request.hpp"
 #include "protocol/base64.hpp"
+#include "protocol/http_fields.hpp"
 
 namespace {
 
