@@ -9,7 +9,7 @@
 #include <regex>
 
 #include "support/child_process.hpp"
-#include "support/curl_fetch.hpp"
+#include "support/public_client.hpp"
 #include "support/http_server.hpp"
 #include "support/run_ferrox.hpp"
 #include "support/scratch_dir.hpp"

@@ -1,4 +1,4 @@
-// The whole path of a tunnel with real processes: a public client (libcurl) asks the
+// The whole path of a tunnel with real processes: a public client asks the
 // stand-in service, which hands the request to `ferrox connect` over the WebSocket,
 // which replays it on a local web server; the answer travels back the same way.
 
@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "support/child_process.hpp"
-#include "support/curl_fetch.hpp"
+#include "support/public_client.hpp"
 #include "support/http_server.hpp"
 #include "support/run_ferrox.hpp"
 #include "support/scratch_dir.hpp"

@@ -222,7 +222,7 @@ TEST(ForwardTest, MethodBodyAndContentLength) {
     EXPECT_EQ(seen.hasHeader("Content-Length"), !c.length.empty());
     EXPECT_EQ(seen.header("Content-Length"), c.length);
     EXPECT_EQ(seen.body, c.body);
-    // libcurl's own defaults stay out.
+    // No defaults of the HTTP client's own beyond the length.
     EXPECT_FALSE(seen.hasHeader("Content-Type"));
     EXPECT_FALSE(seen.hasHeader("Expect"));
     EXPECT_FALSE(seen.hasHeader("Transfer-Encoding"));

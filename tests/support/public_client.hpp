@@ -1,6 +1,6 @@
 #pragma once
-// One HTTP exchange through libcurl for end-to-end tests: the public client of a
-// tunnel, or a person's browser on the approval page.
+// One plain HTTP/1.1 exchange for end-to-end tests, over a blocking socket: the public
+// client of a tunnel, or a person's browser on the approval page.
 
 #include <chrono>
 #include <string>
@@ -9,7 +9,7 @@
 namespace ferrox::testing {
 
 struct FetchCall {
-  std::string url;
+  std::string url;  // http only
   std::string method = "GET";
   std::string body;                  // sent when not empty, or always for POST
   std::vector<std::string> headers;  // "Name: value" lines
@@ -19,9 +19,9 @@ struct FetchCall {
 
 struct Fetched {
   long status = 0;      // 0 when the exchange failed
-  std::string error;    // libcurl's message when it failed
-  std::string headers;  // the raw head of the last answer
-  std::string body;
+  std::string error;    // why it failed
+  std::string headers;  // the raw head of the answer, status line and blank line included
+  std::string body;     // chunked bodies decoded
 };
 
 Fetched fetch(const FetchCall& call);
