@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "base/build_info.hpp"
-#include "client/config.hpp"
+#include "account/config.hpp"
 #include "support/fake_service.hpp"
 #include "support/ferrox_home.hpp"
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/files.hpp"
 #include "base/quote.hpp"
 
 namespace ferrox {
@@ -14,17 +15,6 @@ namespace ferrox {
 namespace {
 
 std::mutex logMutex;
-
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere to report a failed write to standard error
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -43,7 +33,8 @@ void logLine(std::string_view message) {
   line.push_back('\n');
 
   std::lock_guard lock(logMutex);
-  writeAll(STDERR_FILENO, line);
+  // Nowhere to report a failed write to standard error.
+  (void)writeAll(STDERR_FILENO, line);
 }
 
 }  // namespace ferrox

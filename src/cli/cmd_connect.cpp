@@ -5,7 +5,7 @@
 #include "base/quote.hpp"
 #include "cli/commands.hpp"
 #include "cli/options.hpp"
-#include "client/config.hpp"
+#include "account/config.hpp"
 #include "net/event_loop.hpp"
 #include "tunnel/tunnel.hpp"
 

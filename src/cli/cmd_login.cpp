@@ -9,9 +9,9 @@
 #include "cli/commands.hpp"
 #include "cli/options.hpp"
 #include "cli/terminal_echo.hpp"
-#include "client/auth_browser.hpp"
-#include "client/auth_password.hpp"
-#include "client/config.hpp"
+#include "account/auth_browser.hpp"
+#include "account/auth_password.hpp"
+#include "account/config.hpp"
 
 namespace ferrox {
 

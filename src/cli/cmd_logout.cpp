@@ -2,7 +2,7 @@
 
 #include "base/quote.hpp"
 #include "cli/commands.hpp"
-#include "client/config.hpp"
+#include "account/config.hpp"
 
 namespace ferrox {
 

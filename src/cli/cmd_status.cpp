@@ -4,8 +4,8 @@
 #include "base/quote.hpp"
 #include "cli/commands.hpp"
 #include "cli/options.hpp"
-#include "client/config.hpp"
-#include "client/tunnels.hpp"
+#include "account/config.hpp"
+#include "account/tunnels.hpp"
 
 namespace ferrox {
 

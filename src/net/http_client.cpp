@@ -28,6 +28,7 @@
 #include "base/quote.hpp"
 #include "base/text.hpp"
 #include "net/gzip_decoder.hpp"
+#include "net/redirect.hpp"
 #include "net/tls_context.hpp"
 #include "net/url.hpp"
 #include "protocol/base64.hpp"
@@ -59,10 +60,6 @@ constexpr auto kLookupLifetime = std::chrono::seconds(10);
 
 std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
 
-bool isRedirectStatus(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 // Methods that can be sent again without changing their effect (RFC 9110, 9.2.2).
 bool isIdempotent(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" ||
@@ -72,13 +69,6 @@ bool isIdempotent(std::string_view method) {
 bool isCredentialField(std::string_view name) {
   return name == "Authorization" || name == "Www-Authenticate" || name == "Cookie" ||
          name == "Cookie2";
-}
-
-// Credentials follow a redirect only to the first host or one of its subdomains.
-bool sameHostOrSubdomain(std::string_view host, std::string_view initial) {
-  if (equalsIgnoreCase(host, initial)) return true;
-  return host.size() > initial.size() + 1 && host[host.size() - initial.size() - 1] == '.' &&
-         equalsIgnoreCase(host.substr(host.size() - initial.size()), initial);
 }
 
 bool hasNonEmpty(const HeaderMap& fields, const std::string& name) {
@@ -363,7 +353,8 @@ class Exchange {
     }
     current_ = std::move(*first);
     current_.scheme = asciiLower(current_.scheme);
-    initialHost_ = current_.bareHost();
+    // Credentials follow a redirect to the first host or one of its subdomains.
+    credentials_.emplace(current_, CredentialRule::Hosts::SameOrSubdomain);
     urlText_ = request_.url;
     for (int requests = 1;; ++requests) {
       Hop hop = Hop::Failed;
@@ -675,7 +666,7 @@ class Exchange {
       from.fragment.reset();
       referer_ = from.str();
     }
-    dropCredentials_ = !sameHostOrSubdomain(next.bareHost(), initialHost_);
+    dropCredentials_ = !credentials_->follow(current_, next);
     current_ = std::move(next);
     urlText_ = std::move(nextText);
     return true;
@@ -688,7 +679,7 @@ class Exchange {
 
   Url current_;          // the URL of the current hop
   std::string urlText_;  // the same, as failures name it
-  std::string initialHost_;
+  std::optional<CredentialRule> credentials_;
   std::string referer_;  // sent on the current hop when not empty
   bool dropCredentials_ = false;
   bool askedGzip_ = false;

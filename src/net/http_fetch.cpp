@@ -84,8 +84,7 @@ bool stillOpen(AnyStream& stream) {
 
 // The server a connection leads to, and the proxy it goes through.
 std::string connectionKey(const Url& url) {
-  return asciiLower(url.scheme) + "://" + asciiLower(url.hostPort()) + " " +
-         proxyForURL(url.str());
+  return asciiLower(url.scheme) + "://" + asciiLower(url.hostPort()) + " " + proxyForURL(url.str());
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 
 #include "base/log.hpp"
 #include "base/quote.hpp"
-#include "client/ws_client.hpp"
+#include "net/websocket.hpp"
 #include "protocol/messages.hpp"
 
 namespace ferrox {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/config.hpp"
+#include "account/config.hpp"
 #include "protocol/json.hpp"
 
 namespace {

@@ -6,6 +6,7 @@
 #include "base/quote.hpp"
 #include "base/text.hpp"
 #include "protocol/base64.hpp"
+#include "protocol/http_fields.hpp"
 #include "service.hpp"
 #include "web_text.hpp"
 
@@ -27,32 +28,6 @@ bool hopByHop(std::string_view name) {
   return false;
 }
 
-// First letter and every letter after a hyphen upper case, the rest lower case.
-std::string canonicalName(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (auto& c : out) {
-    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
-                                : std::tolower(static_cast<unsigned char>(c)));
-    upper = c == '-';
-  }
-  return out;
-}
-
-bool validFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name)
-    if (!(std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos))
-      return false;
-  return true;
-}
-
-bool validFieldValue(std::string_view value) {
-  for (unsigned char c : value)
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  return true;
-}
-
 Response textReply(const Request& req, http::status status, std::string text) {
   return reply(req, status, "text/plain; charset=utf-8", std::move(text) + "\n");
 }
@@ -65,7 +40,7 @@ std::optional<Response> toHttp(const Request& req, ferrox::InboundResponse& answ
   Response res(static_cast<http::status>(message.Status), req.version());
   std::optional<std::uint64_t> headLength;
   for (const auto& [name, value] : message.Headers) {
-    if (!validFieldName(name) || !validFieldValue(value)) return std::nullopt;
+    if (!ferrox::isHttpToken(name) || !ferrox::isValidHeaderValue(value)) return std::nullopt;
     if (ferrox::equalsIgnoreCase(name, "Content-Length")) {
       std::uint64_t n = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
@@ -157,7 +132,7 @@ net::awaitable<Response> Service::forwardPublic(Request& req) {
   auto requestID = "r" + std::to_string(nextRequestID_++);
   ferrox::HeaderMap headers;
   for (const auto& field : req) {
-    auto name = canonicalName(field.name_string());
+    auto name = ferrox::canonicalHeaderName(field.name_string());
     if (hopByHop(name)) continue;
     auto [it, fresh] = headers.try_emplace(std::move(name), field.value());
     if (!fresh) it->second.append(", ").append(field.value());

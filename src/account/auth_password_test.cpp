@@ -1,4 +1,4 @@
-#include "client/auth_password.hpp"
+#include "account/auth_password.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "client/ws_client.hpp"
+#include "net/websocket.hpp"
 
 #include <openssl/rand.h>
 
@@ -423,7 +423,8 @@ net::awaitable<DialOutcome> upgrade(std::unique_ptr<Stream> ws, const Url& url,
 // The URL as the dial takes it: ws and wss are asked for as http and https.
 Result<Url> handshakeURL(std::string_view text) {
   auto url = parseUrl(text);
-  if (!url || url->scheme.empty() || !url->hasAuthority) return Error("malformed URL " + quoted(text));
+  if (!url || url->scheme.empty() || !url->hasAuthority)
+    return Error("malformed URL " + quoted(text));
   std::string scheme = asciiLower(url->scheme);
   if (scheme == "ws") scheme = "http";
   if (scheme == "wss") scheme = "https";

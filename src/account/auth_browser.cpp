@@ -1,4 +1,4 @@
-#include "client/auth_browser.hpp"
+#include "account/auth_browser.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,9 +10,9 @@
 #include <iostream>
 #include <thread>
 
+#include "account/service_answer.hpp"
+#include "account/service_http.hpp"
 #include "base/quote.hpp"
-#include "client/service_answer.hpp"
-#include "client/service_http.hpp"
 
 extern char** environ;
 

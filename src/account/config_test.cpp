@@ -1,4 +1,4 @@
-#include "client/config.hpp"
+#include "account/config.hpp"
 
 #include <sys/resource.h>
 #include <sys/stat.h>

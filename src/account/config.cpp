@@ -1,4 +1,4 @@
-#include "client/config.hpp"
+#include "account/config.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/files.hpp"
 #include "protocol/json.hpp"
 
 namespace ferrox {
@@ -156,18 +157,6 @@ Result<std::string> saveTarget(const std::string& path) {
     target = here->substr(0, here->find_last_of('/') + 1) + link;
   }
   return osError("open", path, ELOOP);
-}
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // Writes `content` to a new file beside `target`, then renames it over `target`, so the

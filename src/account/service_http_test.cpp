@@ -1,4 +1,4 @@
-#include "client/service_http.hpp"
+#include "account/service_http.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "client/tunnels.hpp"
+#include "account/tunnels.hpp"
 #include "support/connect_proxy.hpp"
 #include "support/fake_service.hpp"
 #include "support/http_server.hpp"

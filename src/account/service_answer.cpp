@@ -1,4 +1,4 @@
-#include "client/service_answer.hpp"
+#include "account/service_answer.hpp"
 
 namespace ferrox {
 

@@ -1,6 +1,6 @@
 // The tunnel's WebSocket client against the scripted stand-in: the close frame it sends
 // for each way a read can end, and a name lookup that never ends.
-#include "client/ws_client.hpp"
+#include "net/websocket.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "client/auth_browser.hpp"
+#include "account/auth_browser.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "client/tunnels.hpp"
+#include "account/tunnels.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "client/auth_password.hpp"
+#include "account/auth_password.hpp"
 
-#include "client/service_answer.hpp"
-#include "client/service_http.hpp"
+#include "account/service_answer.hpp"
+#include "account/service_http.hpp"
 #include "protocol/json.hpp"
 
 namespace ferrox {

@@ -1,4 +1,4 @@
-#include "client/service_http.hpp"
+#include "account/service_http.hpp"
 
 #include "base/quote.hpp"
 #include "net/url.hpp"
