@@ -62,6 +62,7 @@ TEST(LocalRequestTest, BuildsTheURLThatIsSent) {
       {"/!$&'()*+,;=:@[]-._~", "http://localhost:3000/!$&'()*+,;=:@[]-._~"},
       {"/p?q=%zz&r=a/b?c", "http://localhost:3000/p?q=%zz&r=a/b?c"},
       {"/p?q=a b", "http://localhost:3000/p?q=a%20b"},
+      {"/p?q=caf\xc3\xa9", "http://localhost:3000/p?q=caf\xc3\xa9"},
       {"/p?", "http://localhost:3000/p?"},
       {"/p#frag", "http://localhost:3000/p"},
       {"/p?q#frag", "http://localhost:3000/p?q"},
