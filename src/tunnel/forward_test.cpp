@@ -765,7 +765,6 @@ TEST(ForwardTest, ReachesAServerOnTheIPv6LoopbackOnly) {
 TEST(ForwardTest, HundredRequestsAtOnceOnAFixedNumberOfThreads) {
   constexpr int kCount = 100;
   TestClient client;
-  const int baseline = threadCount();
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -785,6 +784,9 @@ TEST(ForwardTest, HundredRequestsAtOnceOnAFixedNumberOfThreads) {
     reply.body = "answer " + std::to_string(index);
     return reply;
   });
+  // Counted once the server runs: its accept thread, and any thread a sanitizer's
+  // runtime starts beside the first one, are not the client's.
+  const int baseline = threadCount();
 
   std::map<std::string, ResponseMessage> answers;
   for (int i = 0; i < kCount; ++i) {
@@ -803,8 +805,8 @@ TEST(ForwardTest, HundredRequestsAtOnceOnAFixedNumberOfThreads) {
     EXPECT_EQ(bodyOf(response), "answer " + std::to_string(i));
   }
   EXPECT_EQ(arrived, kCount);
-  // The server's own threads: one accepting, one per connection.
-  EXPECT_LE(peakThreads, baseline + 1 + server.connectionsAccepted());
+  // Beyond those, only the server's thread per connection.
+  EXPECT_LE(peakThreads, baseline + server.connectionsAccepted());
 }
 
 TEST(ForwardTest, DestroyingTheClientAbandonsExchangesInFlight) {
