@@ -14,6 +14,10 @@ if(FERROX_GZIP)
     DEPENDS "${CMAKE_SOURCE_DIR}/docs/ferrox.1"
     COMMENT "Compressing the manual page")
   add_custom_target(ferrox_manpage ALL DEPENDS "${CMAKE_BINARY_DIR}/ferrox.1.gz")
+  # The packaging tests install from this build tree, so building them builds the page.
+  if(TARGET end_to_end_tests)
+    add_dependencies(end_to_end_tests ferrox_manpage)
+  endif()
   install(FILES "${CMAKE_BINARY_DIR}/ferrox.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 else()
   install(FILES "${CMAKE_SOURCE_DIR}/docs/ferrox.1" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")

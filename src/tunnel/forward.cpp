@@ -9,6 +9,20 @@ namespace ferrox {
 
 namespace net = boost::asio;
 
+namespace {
+
+// The message that carries `answer` back.
+ResponseMessage responseFor(std::string requestID, LocalAnswer answer) {
+  ResponseMessage response;
+  response.RequestID = std::move(requestID);
+  response.Status = answer.status;
+  response.Headers = std::move(answer.headers);
+  if (!answer.body.empty()) response.Body = base64Encode(answer.body);
+  return response;
+}
+
+}  // namespace
+
 LocalAnswer localErrorAnswer(std::string_view text) {
   LocalAnswer answer;
   answer.status = 502;
@@ -18,12 +32,7 @@ LocalAnswer localErrorAnswer(std::string_view text) {
 }
 
 ResponseMessage tunnelErrorResponse(std::string_view requestID, std::string_view text) {
-  ResponseMessage response;
-  response.RequestID = std::string(requestID);
-  response.Status = 502;
-  response.Headers = {{"Content-Type", "text/plain"}};
-  response.Body = base64Encode(text);
-  return response;
+  return responseFor(std::string(requestID), localErrorAnswer(text));
 }
 
 net::awaitable<LocalAnswer> replayRequest(const LocalHttpClient& client, std::int64_t port,
@@ -56,12 +65,7 @@ net::awaitable<ResponseMessage> forwardToLocal(const LocalHttpClient& client, st
     if (!body) co_return tunnelErrorResponse(request.RequestID, "invalid request body encoding");
   }
   auto answer = co_await replayRequest(client, port, request, std::move(body));
-  ResponseMessage response;
-  response.RequestID = request.RequestID;
-  response.Status = answer.status;
-  response.Headers = std::move(answer.headers);
-  if (!answer.body.empty()) response.Body = base64Encode(answer.body);
-  co_return response;
+  co_return responseFor(request.RequestID, std::move(answer));
 }
 
 }  // namespace ferrox

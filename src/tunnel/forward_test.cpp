@@ -24,6 +24,7 @@
 #include "support/child_process.hpp"
 #include "support/gzip_data.hpp"
 #include "support/http_server.hpp"
+#include "support/request_message.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/test_pki.hpp"
 
@@ -34,18 +35,7 @@ using namespace std::chrono_literals;
 using testing::HttpReply;
 using testing::HttpRequest;
 using testing::HttpTestServer;
-
-RequestMessage message(std::string method, std::string path, HeaderMap headers = {},
-                       std::string body = "") {
-  RequestMessage m;
-  m.Type = "request";
-  m.RequestID = "req-1";
-  m.Method = std::move(method);
-  m.Path = std::move(path);
-  m.Headers = std::move(headers);
-  m.Body = body.empty() ? "" : base64Encode(body);
-  return m;
-}
+using testing::requestMessage;
 
 std::string bodyOf(const ResponseMessage& response) {
   auto decoded = base64Decode(response.Body);
@@ -125,14 +115,14 @@ TEST(ForwardTest, HeaderFieldsBothWays) {
   });
   TestClient client;
   auto response = forwardToLocal(client, server.port(),
-                                 message("GET", "/things",
-                                         {{"x-custom-thing", "v"},
-                                          {"host", "public.example.com"},
-                                          {"Content-Length", "12"},
-                                          {"Transfer-Encoding", "chunked"},
-                                          {"X-Id", "a"},
-                                          {"x-id", "b"},
-                                          {"Cookie", "s=1"}}));
+                                 requestMessage("GET", "/things",
+                                                {{"x-custom-thing", "v"},
+                                                 {"host", "public.example.com"},
+                                                 {"Content-Length", "12"},
+                                                 {"Transfer-Encoding", "chunked"},
+                                                 {"X-Id", "a"},
+                                                 {"x-id", "b"},
+                                                 {"Cookie", "s=1"}}));
   EXPECT_EQ(response.RequestID, "req-1");
   EXPECT_EQ(response.Status, 201);
   EXPECT_EQ(bodyOf(response), "made");
@@ -175,7 +165,8 @@ TEST(ForwardTest, UserAgentRule) {
       {{{"User-Agent", "tool/2.0"}}, true, "tool/2.0"},
       {{{"user-agent", ""}}, false, ""},
   };
-  for (const auto& c : cases) forwardToLocal(client, server.port(), message("GET", "/", c.headers));
+  for (const auto& c : cases)
+    forwardToLocal(client, server.port(), requestMessage("GET", "/", c.headers));
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
@@ -209,7 +200,8 @@ TEST(ForwardTest, MethodBodyAndContentLength) {
       {"PUT", big, "PUT", std::to_string(big.size())},
   };
   for (const auto& c : cases) {
-    auto response = forwardToLocal(client, server.port(), message(c.method, "/m", {}, c.body));
+    auto response =
+        forwardToLocal(client, server.port(), requestMessage(c.method, "/m", {}, c.body));
     EXPECT_EQ(response.Status, 200) << c.method << ": " << bodyOf(response);
   }
   auto requests = server.requests();
@@ -229,9 +221,9 @@ TEST(ForwardTest, MethodBodyAndContentLength) {
   }
 
   // Fields the message carries itself do go out.
-  forwardToLocal(
-      client, server.port(),
-      message("POST", "/m", {{"Content-Type", "application/json"}, {"Accept", "*/*"}}, "{}"));
+  forwardToLocal(client, server.port(),
+                 requestMessage("POST", "/m",
+                                {{"Content-Type", "application/json"}, {"Accept", "*/*"}}, "{}"));
   auto last = server.requests().back();
   EXPECT_EQ(last.header("Content-Type"), "application/json");
   EXPECT_EQ(last.header("Accept"), "*/*");
@@ -250,7 +242,7 @@ TEST(ForwardTest, RequestTargetOnTheWire) {
       {"/!$&'()*+,;=:@[]-._~", "/!$&'()*+,;=:@[]-._~"},
   };
   for (const auto& [path, target] : cases) {
-    auto response = forwardToLocal(client, server.port(), message("GET", path));
+    auto response = forwardToLocal(client, server.port(), requestMessage("GET", path));
     EXPECT_EQ(response.Status, 200) << path << ": " << bodyOf(response);
   }
   auto requests = server.requests();
@@ -263,17 +255,17 @@ TEST(ForwardTest, NothingIsSentForARequestThatCannotBeMade) {
   HttpTestServer server([](const HttpRequest&) { return HttpReply{}; });
   TestClient client;
   const std::pair<RequestMessage, std::string> cases[] = {
-      {message("GET", "/", {{"X-A", "one\ntwo"}}),
+      {requestMessage("GET", "/", {{"X-A", "one\ntwo"}}),
        kError + "Get \"http://localhost:" + std::to_string(server.port()) +
            "/\": invalid header field value for \"X-A\""},
       {[] {
-         auto m = message("BAD METHOD", "/");
+         auto m = requestMessage("BAD METHOD", "/");
          m.Body = "not*base64";
          return m;
        }(),
        "invalid request body encoding"},
-      {message("GET", "relative"), "failed to create request"},
-      {message("GET", "/%zz"), "failed to create request"},
+      {requestMessage("GET", "relative"), "failed to create request"},
+      {requestMessage("GET", "/%zz"), "failed to create request"},
   };
   for (const auto& [request, text] : cases) {
     auto response = forwardToLocal(client, server.port(), request);
@@ -289,7 +281,7 @@ TEST(ForwardTest, RefusedConnectionIsALocalServerError) {
   const int port = closedPort();
   TestClient client;
   for (int i = 0; i < 2; ++i) {
-    auto response = forwardToLocal(client, port, message("POST", "/x"));
+    auto response = forwardToLocal(client, port, requestMessage("POST", "/x"));
     EXPECT_EQ(response.Status, 502);
     const std::string text = bodyOf(response);
     EXPECT_EQ(text.rfind(kError + "Post \"http://localhost:" + std::to_string(port) + "/x\": ", 0),
@@ -323,25 +315,26 @@ TEST(ForwardTest, GzipIsUndoneOnlyWhenThisClientAskedForIt) {
   });
   TestClient client;
 
-  auto decoded = forwardToLocal(client, server.port(), message("GET", "/"));
+  auto decoded = forwardToLocal(client, server.port(), requestMessage("GET", "/"));
   EXPECT_EQ(bodyOf(decoded), plain);
   EXPECT_EQ(decoded.Headers, (HeaderMap{{"Vary", "Accept-Encoding"}}));
 
-  auto passed =
-      forwardToLocal(client, server.port(), message("GET", "/", {{"Accept-Encoding", "gzip"}}));
+  auto passed = forwardToLocal(client, server.port(),
+                               requestMessage("GET", "/", {{"Accept-Encoding", "gzip"}}));
   EXPECT_EQ(bodyOf(passed), packed);
   EXPECT_EQ(headerOf(passed, "Content-Encoding"), "gzip");
   EXPECT_EQ(headerOf(passed, "Content-Length"), std::to_string(packed.size()));
 
   // Not asked for: with a Range, and for HEAD. An empty Accept-Encoding counts as none.
-  auto ranged = forwardToLocal(client, server.port(), message("GET", "/", {{"Range", "bytes=0-"}}));
+  auto ranged =
+      forwardToLocal(client, server.port(), requestMessage("GET", "/", {{"Range", "bytes=0-"}}));
   EXPECT_EQ(bodyOf(ranged), plain);
-  auto head = forwardToLocal(client, server.port(), message("HEAD", "/"));
+  auto head = forwardToLocal(client, server.port(), requestMessage("HEAD", "/"));
   EXPECT_EQ(head.Status, 200);
   EXPECT_EQ(head.Body, "");
   EXPECT_EQ(headerOf(head, "Content-Length"), std::to_string(plain.size()));
   auto emptyAccept =
-      forwardToLocal(client, server.port(), message("GET", "/", {{"Accept-Encoding", ""}}));
+      forwardToLocal(client, server.port(), requestMessage("GET", "/", {{"Accept-Encoding", ""}}));
   EXPECT_EQ(bodyOf(emptyAccept), plain);
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 5u);
@@ -350,11 +343,11 @@ TEST(ForwardTest, GzipIsUndoneOnlyWhenThisClientAskedForIt) {
   EXPECT_EQ(requests[4].header("Accept-Encoding"), "gzip");
   EXPECT_EQ(requests[4].headerCount("Accept-Encoding"), 1);
 
-  EXPECT_EQ(bodyOf(forwardToLocal(client, server.port(), message("GET", "/members"))),
+  EXPECT_EQ(bodyOf(forwardToLocal(client, server.port(), requestMessage("GET", "/members"))),
             "first,second");
 
   for (const char* path : {"/corrupt", "/truncated"}) {
-    auto broken = forwardToLocal(client, server.port(), message("GET", path));
+    auto broken = forwardToLocal(client, server.port(), requestMessage("GET", path));
     EXPECT_EQ(broken.Status, 502) << path;
     EXPECT_EQ(bodyOf(broken), "failed to read local response") << path;
   }
@@ -374,25 +367,25 @@ TEST(ForwardTest, BodyIsCutAtTheCap) {
   });
   TestClient client({.timeout = 5s, .maxBody = 1000});
 
-  auto over = forwardToLocal(client, server.port(), message("GET", "/1001"));
+  auto over = forwardToLocal(client, server.port(), requestMessage("GET", "/1001"));
   EXPECT_EQ(over.Status, 203);
   EXPECT_EQ(bodyOf(over), std::string(1000, 'c'));
   EXPECT_EQ(headerOf(over, "Content-Length"), "1001");
 
-  auto exact = forwardToLocal(client, server.port(), message("GET", "/1000"));
+  auto exact = forwardToLocal(client, server.port(), requestMessage("GET", "/1000"));
   EXPECT_EQ(bodyOf(exact), std::string(1000, 'c'));
 
-  auto far = forwardToLocal(client, server.port(), message("GET", "/300000"));
+  auto far = forwardToLocal(client, server.port(), requestMessage("GET", "/300000"));
   EXPECT_EQ(bodyOf(far), std::string(1000, 'c'));
 
   // The program's own cap.
   TestClient defaults;
-  auto large = forwardToLocal(defaults, server.port(), message("GET", "/10485761"));
+  auto large = forwardToLocal(defaults, server.port(), requestMessage("GET", "/10485761"));
   EXPECT_EQ(large.Status, 203);
   EXPECT_EQ(bodyOf(large), std::string(10'485'760, 'c'));
 
   // The cap counts decoded bytes.
-  auto unpacked = forwardToLocal(client, server.port(), message("GET", "/gzip"));
+  auto unpacked = forwardToLocal(client, server.port(), requestMessage("GET", "/gzip"));
   EXPECT_EQ(unpacked.Status, 203);
   EXPECT_EQ(bodyOf(unpacked), std::string(1000, 'g'));
 }
@@ -409,7 +402,7 @@ TEST(ForwardTest, TimeLimitBeforeAndAfterTheHead) {
   });
   TestClient client({.timeout = 300ms});
 
-  auto late = forwardToLocal(client, server.port(), message("GET", "/slow-head"));
+  auto late = forwardToLocal(client, server.port(), requestMessage("GET", "/slow-head"));
   EXPECT_EQ(late.Status, 502);
   const std::string text = bodyOf(late);
   EXPECT_EQ(
@@ -418,7 +411,7 @@ TEST(ForwardTest, TimeLimitBeforeAndAfterTheHead) {
       0u)
       << text;
 
-  auto slowBody = forwardToLocal(client, server.port(), message("GET", "/slow-body"));
+  auto slowBody = forwardToLocal(client, server.port(), requestMessage("GET", "/slow-body"));
   EXPECT_EQ(slowBody.Status, 502);
   EXPECT_EQ(bodyOf(slowBody), "failed to read local response");
 }
@@ -434,9 +427,9 @@ TEST(ForwardTest, BodyShorterThanItsLengthOrBrokenAnswer) {
     return reply;
   });
   TestClient client({.timeout = 5s});
-  auto shortBody = forwardToLocal(client, server.port(), message("GET", "/short"));
+  auto shortBody = forwardToLocal(client, server.port(), requestMessage("GET", "/short"));
   EXPECT_EQ(bodyOf(shortBody), "failed to read local response");
-  auto garbage = forwardToLocal(client, server.port(), message("GET", "/garbage"));
+  auto garbage = forwardToLocal(client, server.port(), requestMessage("GET", "/garbage"));
   EXPECT_EQ(garbage.Status, 502);
   EXPECT_EQ(bodyOf(garbage).rfind(kError, 0), 0u) << bodyOf(garbage);
 }
@@ -452,7 +445,7 @@ TEST(ForwardTest, ChunkedAnswerWithTrailersAndInterimHead) {
     return reply;
   });
   TestClient client;
-  auto response = forwardToLocal(client, server.port(), message("GET", "/"));
+  auto response = forwardToLocal(client, server.port(), requestMessage("GET", "/"));
   EXPECT_EQ(response.Status, 200);
   EXPECT_EQ(bodyOf(response), "hello world");
   EXPECT_EQ(response.Headers, (HeaderMap{{"X-Real", "1"}}));
@@ -465,7 +458,7 @@ TEST(ForwardTest, NoContentAnswerHasNoBody) {
     return reply;
   });
   TestClient client;
-  auto response = forwardToLocal(client, server.port(), message("DELETE", "/item"));
+  auto response = forwardToLocal(client, server.port(), requestMessage("DELETE", "/item"));
   EXPECT_EQ(response.Status, 204);
   EXPECT_EQ(response.Body, "");
   EXPECT_EQ(response.Headers, (HeaderMap{{"X-A", "b"}}));
@@ -486,7 +479,7 @@ TEST(ForwardTest, ProxySettingsAreIgnored) {
   const char* names[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
   for (const char* name : names) ::setenv(name, proxyURL.c_str(), 1);
   TestClient client;
-  auto response = forwardToLocal(client, server.port(), message("GET", "/"));
+  auto response = forwardToLocal(client, server.port(), requestMessage("GET", "/"));
   for (const char* name : names) ::unsetenv(name);
   EXPECT_EQ(bodyOf(response), "direct");
   EXPECT_EQ(proxy.connectionsAccepted(), 0);
@@ -500,7 +493,7 @@ TEST(ForwardTest, IdleConnectionsAreReused) {
   });
   TestClient client;
   for (int i = 0; i < 5; ++i)
-    EXPECT_EQ(forwardToLocal(client, server.port(), message("GET", "/")).Status, 200);
+    EXPECT_EQ(forwardToLocal(client, server.port(), requestMessage("GET", "/")).Status, 200);
   EXPECT_EQ(server.connectionsAccepted(), 1);
 }
 
@@ -520,11 +513,11 @@ TEST(ForwardTest, RequestOnAKeptConnectionThatTheServerDropsIsSentOnceMore) {
     return reply;
   });
   TestClient client;
-  EXPECT_EQ(bodyOf(forwardToLocal(client, server.port(), message("GET", "/a"))), "GET 1");
-  EXPECT_EQ(bodyOf(forwardToLocal(client, server.port(), message("GET", "/b"))), "GET 3");
+  EXPECT_EQ(bodyOf(forwardToLocal(client, server.port(), requestMessage("GET", "/a"))), "GET 1");
+  EXPECT_EQ(bodyOf(forwardToLocal(client, server.port(), requestMessage("GET", "/b"))), "GET 3");
   EXPECT_EQ(server.connectionsAccepted(), 2);
 
-  auto post = forwardToLocal(client, server.port(), message("POST", "/c", {}, "x"));
+  auto post = forwardToLocal(client, server.port(), requestMessage("POST", "/c", {}, "x"));
   EXPECT_EQ(post.Status, 502);
   const std::string prefix =
       kError + "Post \"http://localhost:" + std::to_string(server.port()) + "/c\": ";
@@ -585,7 +578,8 @@ class RedirectTest : public ::testing::Test {
 
 TEST_F(RedirectTest, PostBecomesGetAfter302And303) {
   for (const char* path : {"/found", "/see-other"}) {
-    auto response = forwardToLocal(client_, server_.port(), message("POST", path, {}, "form=data"));
+    auto response =
+        forwardToLocal(client_, server_.port(), requestMessage("POST", path, {}, "form=data"));
     EXPECT_EQ(response.Status, 200);
     const std::string expected =
         std::string("GET ") + (path == std::string("/found") ? "/target " : "/target?x=1 ");
@@ -599,8 +593,8 @@ TEST_F(RedirectTest, PostBecomesGetAfter302And303) {
 }
 
 TEST_F(RedirectTest, BodyIsDroppedAfter301To303AndHeadStaysHead) {
-  forwardToLocal(client_, server_.port(), message("GET", "/found", {}, "payload"));
-  forwardToLocal(client_, server_.port(), message("HEAD", "/see-other"));
+  forwardToLocal(client_, server_.port(), requestMessage("GET", "/found", {}, "payload"));
+  forwardToLocal(client_, server_.port(), requestMessage("HEAD", "/see-other"));
   auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0].body, "payload");
@@ -614,7 +608,7 @@ TEST_F(RedirectTest, BodyIsDroppedAfter301To303AndHeadStaysHead) {
 // The Referer names the page that redirected, never with its user name and password or
 // a fragment.
 TEST_F(RedirectTest, RefererCarriesNoCredentialsNorFragment) {
-  auto response = forwardToLocal(client_, server_.port(), message("GET", "/with-user"));
+  auto response = forwardToLocal(client_, server_.port(), requestMessage("GET", "/with-user"));
   EXPECT_EQ(bodyOf(response), "GET /target ");
   auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -624,7 +618,8 @@ TEST_F(RedirectTest, RefererCarriesNoCredentialsNorFragment) {
 
 TEST_F(RedirectTest, TemporaryAndPermanentKeepMethodAndBody) {
   for (const char* path : {"/temporary", "/permanent"}) {
-    auto response = forwardToLocal(client_, server_.port(), message("POST", path, {}, "keep me"));
+    auto response =
+        forwardToLocal(client_, server_.port(), requestMessage("POST", path, {}, "keep me"));
     EXPECT_EQ(bodyOf(response), "POST /target keep me") << path;
   }
   auto requests = server_.requests();
@@ -633,12 +628,12 @@ TEST_F(RedirectTest, TemporaryAndPermanentKeepMethodAndBody) {
 }
 
 TEST_F(RedirectTest, NineRedirectsAreFollowedTheTenthFails) {
-  auto nine = forwardToLocal(client_, server_.port(), message("GET", "/chain/9"));
+  auto nine = forwardToLocal(client_, server_.port(), requestMessage("GET", "/chain/9"));
   EXPECT_EQ(nine.Status, 200);
   EXPECT_EQ(bodyOf(nine), "end of chain");
   EXPECT_EQ(server_.requests().size(), 10u);
 
-  auto ten = forwardToLocal(client_, server_.port(), message("GET", "/chain/10"));
+  auto ten = forwardToLocal(client_, server_.port(), requestMessage("GET", "/chain/10"));
   EXPECT_EQ(ten.Status, 502);
   const std::string text = bodyOf(ten);
   EXPECT_EQ(text, kError + "Get \"" + base() + "/chain/0\": stopped after 10 redirects");
@@ -649,11 +644,12 @@ TEST_F(RedirectTest, RefererAndCredentialsAcrossHosts) {
   const HeaderMap secrets{
       {"Authorization", "Bearer s3cret"}, {"Cookie", "sid=1"}, {"X-Other", "kept"}};
   // Same host: everything follows.
-  forwardToLocal(client_, server_.port(), message("GET", "/found", secrets));
+  forwardToLocal(client_, server_.port(), requestMessage("GET", "/found", secrets));
   // Another host (127.0.0.1 is not localhost by name): credentials stay behind.
-  forwardToLocal(client_, server_.port(), message("GET", "/other-host", secrets));
+  forwardToLocal(client_, server_.port(), requestMessage("GET", "/other-host", secrets));
   // A Referer of the message's own is kept.
-  forwardToLocal(client_, server_.port(), message("GET", "/found", {{"Referer", "https://a/"}}));
+  forwardToLocal(client_, server_.port(),
+                 requestMessage("GET", "/found", {{"Referer", "https://a/"}}));
 
   auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 6u);
@@ -670,11 +666,11 @@ TEST_F(RedirectTest, RefererAndCredentialsAcrossHosts) {
 }
 
 TEST_F(RedirectTest, RedirectWithoutUsableLocation) {
-  auto stay = forwardToLocal(client_, server_.port(), message("GET", "/no-location"));
+  auto stay = forwardToLocal(client_, server_.port(), requestMessage("GET", "/no-location"));
   EXPECT_EQ(stay.Status, 302);
   EXPECT_EQ(bodyOf(stay), "stay");
 
-  auto bad = forwardToLocal(client_, server_.port(), message("GET", "/bad-location"));
+  auto bad = forwardToLocal(client_, server_.port(), requestMessage("GET", "/bad-location"));
   EXPECT_EQ(bad.Status, 502);
   EXPECT_EQ(
       bodyOf(bad).rfind(
@@ -719,10 +715,10 @@ TEST(ForwardTest, RedirectToHttpsGoesOverTLS) {
 
   ::setenv("SSL_CERT_FILE", pki.caFile.c_str(), 1);
   TestClient trusting;
-  auto secure = forwardToLocal(trusting, plain.port(), message("GET", "/"));
+  auto secure = forwardToLocal(trusting, plain.port(), requestMessage("GET", "/"));
   ::setenv("SSL_CERT_FILE", "/nonexistent/ca.pem", 1);
   TestClient other;
-  auto untrusted = forwardToLocal(other, plain.port(), message("GET", "/"));
+  auto untrusted = forwardToLocal(other, plain.port(), requestMessage("GET", "/"));
   ::unsetenv("SSL_CERT_FILE");
 
   EXPECT_EQ(secure.Status, 200) << bodyOf(secure);
@@ -761,7 +757,7 @@ TEST(ForwardTest, ReachesAServerOnTheIPv6LoopbackOnly) {
     GTEST_SKIP() << "cannot listen on ::1: " << e.what();
   }
   TestClient client;
-  auto response = forwardToLocal(client, server->port(), message("GET", "/"));
+  auto response = forwardToLocal(client, server->port(), requestMessage("GET", "/"));
   EXPECT_EQ(response.Status, 200);
   EXPECT_EQ(bodyOf(response), "six");
 }
@@ -769,7 +765,6 @@ TEST(ForwardTest, ReachesAServerOnTheIPv6LoopbackOnly) {
 TEST(ForwardTest, HundredRequestsAtOnceOnAFixedNumberOfThreads) {
   constexpr int kCount = 100;
   TestClient client;
-  const int baseline = threadCount();
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -789,10 +784,13 @@ TEST(ForwardTest, HundredRequestsAtOnceOnAFixedNumberOfThreads) {
     reply.body = "answer " + std::to_string(index);
     return reply;
   });
+  // Counted once the server runs: its accept thread, and any thread a sanitizer's
+  // runtime starts beside the first one, are not the client's.
+  const int baseline = threadCount();
 
   std::map<std::string, ResponseMessage> answers;
   for (int i = 0; i < kCount; ++i) {
-    auto request = message("GET", "/" + std::to_string(i));
+    auto request = requestMessage("GET", "/" + std::to_string(i));
     request.RequestID = std::to_string(i);
     boost::asio::co_spawn(client.io, forwardToLocal(client.client, server.port(), request),
                           [&](std::exception_ptr, ResponseMessage response) {
@@ -807,8 +805,8 @@ TEST(ForwardTest, HundredRequestsAtOnceOnAFixedNumberOfThreads) {
     EXPECT_EQ(bodyOf(response), "answer " + std::to_string(i));
   }
   EXPECT_EQ(arrived, kCount);
-  // The server's own threads: one accepting, one per connection.
-  EXPECT_LE(peakThreads, baseline + 1 + server.connectionsAccepted());
+  // Beyond those, only the server's thread per connection.
+  EXPECT_LE(peakThreads, baseline + server.connectionsAccepted());
 }
 
 TEST(ForwardTest, DestroyingTheClientAbandonsExchangesInFlight) {
@@ -821,9 +819,9 @@ TEST(ForwardTest, DestroyingTheClientAbandonsExchangesInFlight) {
   {
     TestClient client;
     for (int i = 0; i < 3; ++i)
-      boost::asio::co_spawn(client.io,
-                            forwardToLocal(client.client, server.port(), message("GET", "/")),
-                            [&](std::exception_ptr, ResponseMessage) { ++calls; });
+      boost::asio::co_spawn(
+          client.io, forwardToLocal(client.client, server.port(), requestMessage("GET", "/")),
+          [&](std::exception_ptr, ResponseMessage) { ++calls; });
     for (int i = 0; i < 200 && server.requests().size() < 3; ++i) client.io.run_for(10ms);
   }
   EXPECT_EQ(calls, 0);

@@ -2,22 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/base64.hpp"
+#include "support/request_message.hpp"
 
 namespace ferrox {
 namespace {
 
-RequestMessage message(std::string method, std::string path, HeaderMap headers = {},
-                       std::string body = "") {
-  RequestMessage m;
-  m.Type = "request";
-  m.RequestID = "r1";
-  m.Method = std::move(method);
-  m.Path = std::move(path);
-  m.Headers = std::move(headers);
-  m.Body = std::move(body);
-  return m;
-}
+using testing::requestMessage;
 
 TEST(LocalRequestTest, RefusesRequestsThatCannotBeBuilt) {
   struct Case {
@@ -34,21 +24,23 @@ TEST(LocalRequestTest, RefusesRequestsThatCannotBeBuilt) {
       {"GET", "/a#%zz", 3000},
   };
   for (const auto& c : cases) {
-    auto request = makeLocalRequest(c.port, message(c.method, c.path));
+    auto request = makeLocalRequest(c.port, requestMessage(c.method, c.path));
     ASSERT_FALSE(request.ok()) << c.method << " " << c.path;
     EXPECT_EQ(request.error().text(), "failed to create request") << c.method << " " << c.path;
   }
 }
 
 TEST(LocalRequestTest, BodyIsDecodedBeforeAnythingElseIsChecked) {
-  auto bad = makeLocalRequest(3000, message("BAD METHOD", "x", {}, "!!!!"));
+  auto badBody = requestMessage("BAD METHOD", "x");
+  badBody.Body = "!!!!";
+  auto bad = makeLocalRequest(3000, badBody);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text(), "invalid request body encoding");
 
-  auto good = makeLocalRequest(3000, message("PUT", "/", {}, base64Encode("hello")));
+  auto good = makeLocalRequest(3000, requestMessage("PUT", "/", {}, "hello"));
   ASSERT_TRUE(good.ok());
   EXPECT_EQ(good->body, "hello");
-  auto none = makeLocalRequest(3000, message("PUT", "/"));
+  auto none = makeLocalRequest(3000, requestMessage("PUT", "/"));
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->body.has_value());
 }
@@ -70,6 +62,7 @@ TEST(LocalRequestTest, BuildsTheURLThatIsSent) {
       {"/!$&'()*+,;=:@[]-._~", "http://localhost:3000/!$&'()*+,;=:@[]-._~"},
       {"/p?q=%zz&r=a/b?c", "http://localhost:3000/p?q=%zz&r=a/b?c"},
       {"/p?q=a b", "http://localhost:3000/p?q=a%20b"},
+      {"/p?q=caf\xc3\xa9", "http://localhost:3000/p?q=caf\xc3\xa9"},
       {"/p?", "http://localhost:3000/p?"},
       {"/p#frag", "http://localhost:3000/p"},
       {"/p?q#frag", "http://localhost:3000/p?q"},
@@ -78,7 +71,7 @@ TEST(LocalRequestTest, BuildsTheURLThatIsSent) {
       {"/../x/./y", "http://localhost:3000/../x/./y"},
   };
   for (const auto& c : cases) {
-    auto request = makeLocalRequest(3000, message("GET", c.path));
+    auto request = makeLocalRequest(3000, requestMessage("GET", c.path));
     ASSERT_TRUE(request.ok()) << c.path << ": " << request.error().text();
     EXPECT_EQ(request->url, c.url) << c.path;
   }
@@ -98,7 +91,7 @@ TEST(LocalRequestTest, MethodAndHowFailuresNameIt) {
       {"M-SEARCH", "M-SEARCH", "M-search"},
   };
   for (const auto& c : cases) {
-    auto request = makeLocalRequest(3000, message(c.method, "/"));
+    auto request = makeLocalRequest(3000, requestMessage(c.method, "/"));
     ASSERT_TRUE(request.ok()) << c.method;
     EXPECT_EQ(request->method, c.sent);
     EXPECT_EQ(request->errorOp, c.op);
@@ -106,20 +99,20 @@ TEST(LocalRequestTest, MethodAndHowFailuresNameIt) {
 }
 
 TEST(LocalRequestTest, HeaderFieldsUnderCanonicalNames) {
-  auto request = makeLocalRequest(3000, message("GET", "/",
-                                                {{"x-custom-thing", "1"},
-                                                 {"ACCEPT", "text/html"},
-                                                 {"host", "public.example"},
-                                                 {"Content-Length", "99"},
-                                                 {"transfer-encoding", "chunked"},
-                                                 {"x-empty", ""}}));
+  auto request = makeLocalRequest(3000, requestMessage("GET", "/",
+                                                       {{"x-custom-thing", "1"},
+                                                        {"ACCEPT", "text/html"},
+                                                        {"host", "public.example"},
+                                                        {"Content-Length", "99"},
+                                                        {"transfer-encoding", "chunked"},
+                                                        {"x-empty", ""}}));
   ASSERT_TRUE(request.ok());
   const HeaderMap expected{{"X-Custom-Thing", "1"}, {"Accept", "text/html"}, {"X-Empty", ""}};
   EXPECT_EQ(request->headers, expected);
   EXPECT_EQ(request->host, "localhost:3000");
 
   // Two spellings of one name leave exactly one field.
-  auto twice = makeLocalRequest(3000, message("GET", "/", {{"X-Id", "a"}, {"x-id", "b"}}));
+  auto twice = makeLocalRequest(3000, requestMessage("GET", "/", {{"X-Id", "a"}, {"x-id", "b"}}));
   ASSERT_TRUE(twice.ok());
   EXPECT_EQ(twice->headers.size(), 1u);
   EXPECT_TRUE(twice->headers.count("X-Id"));
@@ -148,12 +141,12 @@ TEST(LocalRequestTest, BadHeaderFieldsAndPortsFailAsLocalServerErrors) {
       {{}, 0, R"(local server error: Get "http://localhost:0/p": invalid port 0)"},
   };
   for (const auto& c : cases) {
-    auto request = makeLocalRequest(c.port, message("", "/p", c.headers));
+    auto request = makeLocalRequest(c.port, requestMessage("", "/p", c.headers));
     ASSERT_FALSE(request.ok()) << c.text;
     EXPECT_EQ(request.error().text(), c.text);
   }
   // A tab is allowed in a value.
-  EXPECT_TRUE(makeLocalRequest(3000, message("GET", "/", {{"X-A", "a\tb"}})).ok());
+  EXPECT_TRUE(makeLocalRequest(3000, requestMessage("GET", "/", {{"X-A", "a\tb"}})).ok());
 }
 
 }  // namespace

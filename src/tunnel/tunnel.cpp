@@ -9,9 +9,11 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -61,8 +63,16 @@ net::awaitable<Result<void>> writeMessage(const std::weak_ptr<WsConnection>& wea
       [&weak](auto handler, std::string text) {
         // The connection keeps its callbacks in std::function, which must be copyable.
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        weak.lock()->write(std::move(text),
-                           [shared](Result<void> written) { (*shared)(std::move(written)); });
+        auto done = [shared](Result<void> written) { (*shared)(std::move(written)); };
+        auto conn = weak.lock();
+        if (!conn) {
+          // Gone already: fail as a write on a closed connection does, through the loop
+          // rather than from inside the initiation.
+          auto ex = net::get_associated_executor(*shared);
+          net::post(ex, [done] { done(Error("failed to write: use of closed connection")); });
+          return;
+        }
+        conn->write(std::move(text), std::move(done));
       },
       net::use_awaitable, std::move(text));
 }

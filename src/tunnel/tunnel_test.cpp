@@ -24,6 +24,7 @@
 #include "protocol/base64.hpp"
 #include "protocol/messages.hpp"
 #include "support/http_server.hpp"
+#include "support/request_message.hpp"
 #include "support/tunnel_server.hpp"
 
 namespace ferrox {
@@ -38,14 +39,11 @@ using testing::TunnelServer;
 
 constexpr char kReady[] = R"({"type":"tunnel_ready","url":"u"})";
 
-std::string requestMessage(const std::string& id, const std::string& path,
-                           const std::string& body = "") {
-  RequestMessage m;
-  m.Type = "request";
+// The JSON text of a GET, or of a POST when there is a body.
+std::string requestText(const std::string& id, const std::string& path,
+                        const std::string& body = "") {
+  auto m = testing::requestMessage(body.empty() ? "GET" : "POST", path, {}, body);
   m.RequestID = id;
-  m.Method = body.empty() ? "GET" : "POST";
-  m.Path = path;
-  m.Body = base64Encode(body);
   return encodeRequest(m);
 }
 
@@ -220,9 +218,9 @@ TEST(TunnelTest, AStalledLocalAnswerHoldsUpNoOtherRequest) {
   TunnelServer server([&](TunnelPeer& peer) {
     Answers answers;
     if (peer.accept() && peer.sendText(kReady)) {
-      peer.sendText(requestMessage("slow", "/hold"));
+      peer.sendText(requestText("slow", "/hold"));
       eventually([&] { return local.received() >= 1; });
-      peer.sendText(requestMessage("fast", "/fast"));
+      peer.sendText(requestText("fast", "/fast"));
       answers.add(peer.read(5s));
       local.release();
       answers.add(peer.read(5s));
@@ -248,14 +246,14 @@ TEST(TunnelTest, RequestsPastTheInFlightCapGetA502AtOnce) {
   TunnelServer server([&](TunnelPeer& peer) {
     Answers answers;
     if (peer.accept() && peer.sendText(kReady)) {
-      peer.sendText(requestMessage("first", "/hold", std::string(600, 'a')));
+      peer.sendText(requestText("first", "/hold", std::string(600, 'a')));
       eventually([&] { return local.received() >= 1; });
-      peer.sendText(requestMessage("second", "/hold", std::string(600, 'b')));
+      peer.sendText(requestText("second", "/hold", std::string(600, 'b')));
       answers.add(peer.read(5s));
       local.release();
       answers.add(peer.read(5s));
       // Once the first is over, the budget has room again.
-      peer.sendText(requestMessage("third", "/third", std::string(600, 'c')));
+      peer.sendText(requestText("third", "/third", std::string(600, 'c')));
       answers.add(peer.read(5s));
     }
     seen.set_value(answers);
