@@ -1,7 +1,7 @@
 #pragma once
-// The tunnel's WebSocket client: dialling (TCP or TLS, through an HTTP proxy when the
-// environment names one, following redirects) and one open connection. Beast and the
-// TLS headers stay inside ws_client.cpp, the one heavy translation unit.
+// The tunnel's WebSocket client: the dial (a connection from net/dial, the handshake,
+// redirects followed) and one open connection. Beast's WebSocket stream stays inside
+// websocket.cpp, its one instantiation for plain and TLS connections alike.
 
 #include <chrono>
 #include <cstddef>
