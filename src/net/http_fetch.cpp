@@ -175,8 +175,10 @@ class Call {
       if (absolute.path.empty()) absolute.path = "/";
       out += absolute.str();
     } else {
-      out += current_.path.empty() ? "/" : current_.path;
-      if (current_.query) out += '?' + *current_.query;
+      // Bytes that cannot stand in a request line (a blank in a redirect's Location)
+      // go out escaped.
+      out += escapeRequestPath(current_.path);
+      if (current_.query) out += '?' + escapeRequestQuery(*current_.query);
     }
     out += " HTTP/1.1\r\nHost: " + current_.hostPort() + "\r\n";
     bool userAgent = false, authorization = false;

@@ -382,8 +382,9 @@ net::awaitable<DialOutcome> upgrade(std::unique_ptr<Stream> ws, const Url& url,
   ws->auto_fragment(false);
   ws->text(true);
 
-  std::string target = url.path.empty() ? "/" : url.path;
-  if (url.query) target += "?" + *url.query;
+  // Bytes that cannot stand in a request line (a blank in the slug) go out escaped.
+  std::string target = escapeRequestPath(url.path);
+  if (url.query) target += "?" + escapeRequestQuery(*url.query);
   websocket::response_type res;
   auto [ec] = co_await ws->async_handshake(res, url.hostPort(), target, asTuple);
   ws->next_layer().carryFrames();
