@@ -66,11 +66,6 @@ bool isIdempotent(std::string_view method) {
          method == "PUT" || method == "DELETE";
 }
 
-bool isCredentialField(std::string_view name) {
-  return name == "Authorization" || name == "Www-Authenticate" || name == "Cookie" ||
-         name == "Cookie2";
-}
-
 bool hasNonEmpty(const HeaderMap& fields, const std::string& name) {
   auto it = fields.find(name);
   return it != fields.end() && !it->second.empty();

@@ -46,10 +46,6 @@ std::string durationText(std::chrono::milliseconds limit) {
   return std::to_string(limit.count()) + " ms";
 }
 
-bool isCredentialField(std::string_view name) {
-  return equalsIgnoreCase(name, "Authorization") || equalsIgnoreCase(name, "Cookie");
-}
-
 // Ends whatever is under way on a stream once no byte has moved for the limit: each
 // read or write arms it anew.
 class StallGuard {

@@ -16,6 +16,11 @@ bool isRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+bool isCredentialField(std::string_view name) {
+  return equalsIgnoreCase(name, "Authorization") || equalsIgnoreCase(name, "Www-Authenticate") ||
+         equalsIgnoreCase(name, "Cookie") || equalsIgnoreCase(name, "Cookie2");
+}
+
 CredentialRule::CredentialRule(const Url& first, Hosts hosts)
     : firstHost_(first.bareHost()), hosts_(hosts) {}
 

@@ -3,6 +3,7 @@
 // credentials may go once one is followed.
 
 #include <string>
+#include <string_view>
 
 #include "net/url.hpp"
 
@@ -10,6 +11,10 @@ namespace ferrox {
 
 // 301, 302, 303, 307 and 308.
 bool isRedirectStatus(int status);
+
+// Fields that carry credentials or cookies (Authorization, Cookie and their kin), which
+// a redirect may have to drop; letter case ignored.
+bool isCredentialField(std::string_view name);
 
 // Decides, hop by hop, whether Authorization and cookies go with a redirected request:
 // only to the first request's host, and never again once a redirect has lowered the
