@@ -31,7 +31,6 @@
 #include "net/redirect.hpp"
 #include "net/tls_context.hpp"
 #include "net/url.hpp"
-#include "protocol/base64.hpp"
 #include "protocol/http_fields.hpp"
 
 namespace ferrox {
@@ -496,7 +495,7 @@ class Exchange {
     if (!referer_.empty()) appendField(out, "Referer", referer_);
     if (askedGzip_) appendField(out, "Accept-Encoding", "gzip");
     if (current_.userinfo && !authorization)
-      appendField(out, "Authorization", "Basic " + base64Encode(percentDecode(*current_.userinfo)));
+      appendField(out, "Authorization", basicAuthorization(*current_.userinfo));
     const std::string_view method = request_.method;
     if (withBody)
       appendField(out, "Content-Length", std::to_string(request_.body->size()));

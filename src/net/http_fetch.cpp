@@ -27,7 +27,6 @@
 #include "net/proxy.hpp"
 #include "net/redirect.hpp"
 #include "net/url.hpp"
-#include "protocol/base64.hpp"
 #include "protocol/http_fields.hpp"
 
 namespace ferrox {
@@ -186,7 +185,7 @@ class Call {
     }
     if (!userAgent) out += "User-Agent: ferrox/" + std::string(buildVersion) + "\r\n";
     if (current_.userinfo && !authorization && credentials_)
-      out += "Authorization: Basic " + base64Encode(percentDecode(*current_.userinfo)) + "\r\n";
+      out += "Authorization: " + basicAuthorization(*current_.userinfo) + "\r\n";
     if (connection.forwarded && !connection.proxyAuthorization.empty())
       out += "Proxy-Authorization: " + connection.proxyAuthorization + "\r\n";
     if (request_.method != "GET" || !request_.body.empty())

@@ -10,7 +10,6 @@
 #include "base/quote.hpp"
 #include "base/text.hpp"
 #include "net/url.hpp"
-#include "protocol/base64.hpp"
 
 namespace ferrox {
 
@@ -139,10 +138,6 @@ std::string proxyForURL(std::string_view url) {
   return proxy;
 }
 
-std::string ProxyServer::where() const {
-  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
-}
-
 Result<std::optional<ProxyServer>> proxyServerFor(std::string_view url) {
   std::string text = proxyForURL(url);
   if (text.empty()) return std::optional<ProxyServer>();
@@ -156,7 +151,7 @@ Result<std::optional<ProxyServer>> proxyServerFor(std::string_view url) {
   proxy.host = parsed->bareHost();
   proxy.port = parsed->port.empty() ? (proxy.secure ? "443" : "80") : parsed->port;
   if (parsed->userinfo && !parsed->userinfo->empty())
-    proxy.authorization = "Basic " + base64Encode(percentDecode(*parsed->userinfo));
+    proxy.authorization = basicAuthorization(*parsed->userinfo);
   return std::optional<ProxyServer>(std::move(proxy));
 }
 

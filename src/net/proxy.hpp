@@ -23,7 +23,6 @@ struct ProxyServer {
   std::string host;           // without brackets
   std::string port;           // explicit or the scheme's default
   std::string authorization;  // "Basic ..." from the URL's user name and password, or ""
-  std::string where() const;  // "host:port" ("[v6]:port"), for error texts
 };
 
 // The proxy for `url`, or nullopt for a direct connection. Fails on a proxy URL that is

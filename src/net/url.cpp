@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "base/quote.hpp"
+#include "protocol/base64.hpp"
 
 namespace ferrox {
 namespace {
@@ -183,6 +184,10 @@ Url resolveReference(const Url& base, const Url& reference) {
   target.scheme = base.scheme;
   target.fragment = reference.fragment;
   return target;
+}
+
+std::string basicAuthorization(std::string_view userinfo) {
+  return "Basic " + base64Encode(percentDecode(userinfo));
 }
 
 bool hasValidHost(const Url& url) {

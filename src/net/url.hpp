@@ -44,4 +44,8 @@ Url resolveReference(const Url& base, const Url& reference);
 // `text` with every "%XX" escape decoded; a "%" that starts no escape stays as it is.
 std::string percentDecode(std::string_view text);
 
+// The Authorization (or Proxy-Authorization) value for a URL's user information:
+// "Basic " and the Base64 of the decoded "user:password".
+std::string basicAuthorization(std::string_view userinfo);
+
 }  // namespace ferrox
