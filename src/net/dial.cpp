@@ -1,6 +1,7 @@
 #include "net/dial.hpp"
 
 #include <netdb.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
@@ -288,6 +289,12 @@ net::awaitable<Result<Connection>> dialNow(const Context& ctx, const Url& url,
 }
 
 }  // namespace
+
+bool idleConnectionUsable(int fd) {
+  char byte;
+  auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
 
 net::awaitable<Result<Connection>> dial(const Context& ctx, const Url& url, DialSettings settings) {
   if (ctx.done()) co_return ctx.err();

@@ -31,6 +31,10 @@ struct Connection {
   std::string proxyAuthorization;
 };
 
+// Whether an idle connection's socket `fd` is still open and quiet: false once the
+// server has closed it (or sent something unasked), so it must not be reused.
+bool idleConnectionUsable(int fd);
+
 // Connects to the server that the absolute http or https URL `url` names, through the
 // proxy the environment chooses for it. Fails with ctx.err() once `ctx` ends; errors
 // never repeat a proxy's user name or password.

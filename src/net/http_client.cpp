@@ -1,9 +1,6 @@
 #include "net/http_client.hpp"
 
-#include <sys/socket.h>
-
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <optional>
 #include <tuple>
@@ -27,6 +24,7 @@
 #include "base/build_info.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
+#include "net/dial.hpp"
 #include "net/gzip_decoder.hpp"
 #include "net/redirect.hpp"
 #include "net/tls_context.hpp"
@@ -212,13 +210,6 @@ struct Conn {
   bool reused = false;
 };
 
-// Whether the server has closed an idle connection (or sent something unasked).
-bool stillOpen(Conn& conn) {
-  char byte;
-  auto n = ::recv(conn.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
-
 // The time limit of one exchange. When it passes, the connection in use is closed, which
 // ends whatever is under way on it.
 struct Watch {
@@ -247,7 +238,7 @@ class Pool {
       auto conn = std::move(list.back());
       list.pop_back();
       --idleCount_;
-      if (stillOpen(*conn)) return conn;
+      if (idleConnectionUsable(conn->socket.native_handle())) return conn;
     }
     return nullptr;
   }

@@ -1,8 +1,5 @@
 #include "net/http_fetch.hpp"
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <mutex>
 #include <utility>
 
@@ -69,13 +66,6 @@ class StallGuard {
   AnyStream& stream_;
   std::chrono::milliseconds limit_;
 };
-
-// Whether the server has closed an idle connection (or sent something unasked).
-bool stillOpen(AnyStream& stream) {
-  char byte;
-  auto n = ::recv(stream.nativeHandle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
 
 // The server a connection leads to, and the proxy it goes through.
 std::string connectionKey(const Url& url) {
@@ -200,7 +190,8 @@ class Call {
     auto idle = std::move(owner_.idle);
     owner_.idle.reset();
     reused = false;
-    if (mayReuse && idle && owner_.idleKey == key && stillOpen(idle->stream)) {
+    if (mayReuse && idle && owner_.idleKey == key &&
+        idleConnectionUsable(idle->stream.nativeHandle())) {
       reused = true;
       co_return std::move(*idle);
     }
