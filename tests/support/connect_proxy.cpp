@@ -1,12 +1,9 @@
 #include "support/connect_proxy.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <stdexcept>
 
 #include "support/socket_io.hpp"
 
@@ -20,35 +17,11 @@ bool ready(int fd, short events) {
   return ::poll(&p, 1, 100) > 0;
 }
 
-int connectTo(const std::string& address, int port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  if (::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) return -1;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 }  // namespace
 
 ConnectProxy::ConnectProxy(std::map<std::string, std::string> hosts, int refuseStatus)
     : hosts_(std::move(hosts)), refuseStatus_(refuseStatus) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::listen(listenFd_, 16) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    throw std::runtime_error("proxy: cannot listen");
-  }
-  port_ = ntohs(sa.sin_port);
+  listenFd_ = listenOnLoopback(port_, "proxy");
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 

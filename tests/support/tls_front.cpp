@@ -1,7 +1,5 @@
 #include "support/tls_front.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -17,32 +15,6 @@
 namespace ferrox::testing {
 
 namespace {
-
-int listenOnLoopback(int& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::listen(fd, 64) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-    throw std::runtime_error("tls front: cannot listen");
-  port = ntohs(sa.sin_port);
-  return fd;
-}
-
-int connectToLoopback(int port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 template <class T, class Free>
 std::unique_ptr<T, Free> owned(T* p, Free free) {
@@ -65,7 +37,7 @@ TlsFront::TlsFront(const TestPKI& pki, int backendPort) : backendPort_(backendPo
     throw std::runtime_error("tls front: cannot load the certificate");
   }
   context_ = ctx;
-  listenFd_ = listenOnLoopback(port_);
+  listenFd_ = listenOnLoopback(port_, "tls front");
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -102,7 +74,7 @@ void TlsFront::relay(int client) {
   int backend = -1;
   if (SSL_accept(ssl.get()) == 1) {
     ++handshakes_;
-    backend = connectToLoopback(backendPort_);
+    backend = connectTo("127.0.0.1", backendPort_);
   }
   if (backend >= 0) {
     timeval none{0, 0};
