@@ -25,6 +25,7 @@
 #include "net/dial.hpp"
 #include "net/redirect.hpp"
 #include "net/stream.hpp"
+#include "net/stream_teardown.hpp"
 #include "net/url.hpp"
 #include "protocol/http_fields.hpp"
 
@@ -35,16 +36,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace ssl = net::ssl;
-
-// Beast ends a connection that saw a close frame, a protocol error or an oversized
-// message with this teardown, found by argument-dependent lookup. The close exchange
-// itself is over by then (or given up), so closing the stream is all that is left.
-template <class Handler>
-void async_teardown(beast::role_type, AnyStream& stream, Handler&& handler) {
-  stream.close();
-  net::post(stream.get_executor(),
-            beast::bind_front_handler(std::forward<Handler>(handler), beast::error_code{}));
-}
 
 namespace {
 

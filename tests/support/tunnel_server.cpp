@@ -10,7 +10,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+
+#include "net/stream.hpp"
+#include "net/stream_teardown.hpp"
 
 namespace ferrox::testing {
 
@@ -41,7 +43,36 @@ bool runUntil(net::io_context& io, const bool& finished, std::chrono::millisecon
   return true;
 }
 
-template <class WsStream>
+// Plain TCP or TLS under one type-erased stream, so Beast's WebSocket server is compiled
+// once for both.
+template <class Socket>
+class SocketStream final : public AnyStream::Impl {
+ public:
+  explicit SocketStream(Socket socket) : socket_(std::move(socket)) {}
+  executor_type executor() override { return socket_.get_executor(); }
+  void readSome(BufferList<net::mutable_buffer> buffers, AnyStream::IoHandler h) override {
+    socket_.async_read_some(buffers, std::move(h));
+  }
+  void writeSome(BufferList<net::const_buffer> buffers, AnyStream::IoHandler h) override {
+    socket_.async_write_some(buffers, std::move(h));
+  }
+  void close() override {
+    beast::error_code ignored;
+    socket_.lowest_layer().close(ignored);
+  }
+  int nativeHandle() override { return socket_.lowest_layer().native_handle(); }
+
+ private:
+  Socket socket_;
+};
+
+template <class Socket>
+AnyStream anyStream(Socket socket) {
+  return AnyStream(std::make_unique<SocketStream<Socket>>(std::move(socket)));
+}
+
+using WsStream = websocket::stream<AnyStream>;
+
 class Peer final : public TunnelPeer {
  public:
   Peer(net::io_context& io, WsStream& ws, const std::atomic<bool>& stopping)
@@ -142,10 +173,7 @@ class Peer final : public TunnelPeer {
     return ok;
   }
 
-  void drop() override {
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws_).close(ignored);
-  }
+  void drop() override { ws_.next_layer().close(); }
 
   std::optional<std::string> read(std::chrono::milliseconds limit) override {
     beast::flat_buffer buffer;
@@ -245,27 +273,28 @@ struct TunnelServer::Impl {
     beast::error_code ec;
     socket.assign(tcp::v4(), fd, ec);
     if (ec) return;
+    AnyStream stream;
     if (tls) {
-      websocket::stream<ssl::stream<tcp::socket>> ws(std::move(socket), *tls);
+      ssl::stream<tcp::socket> tlsStream(std::move(socket), *tls);
       bool done = false;
       beast::error_code result;
-      ws.next_layer().async_handshake(ssl::stream_base::server, [&](beast::error_code e) {
+      tlsStream.async_handshake(ssl::stream_base::server, [&](beast::error_code e) {
         done = true;
         result = e;
       });
       if (!runUntil(io, done, kStepLimit, stopping) || result) {
-        beast::get_lowest_layer(ws).close(ec);
+        tlsStream.lowest_layer().close(ec);
         io.restart();
         io.run();
         return;
       }
-      Peer peer(io, ws, stopping);
-      if (peer.readHandshake()) script(peer);
+      stream = anyStream(std::move(tlsStream));
     } else {
-      websocket::stream<tcp::socket> ws(std::move(socket));
-      Peer peer(io, ws, stopping);
-      if (peer.readHandshake()) script(peer);
+      stream = anyStream(std::move(socket));
     }
+    WsStream ws(std::move(stream));
+    Peer peer(io, ws, stopping);
+    if (peer.readHandshake()) script(peer);
   }
 };
 
