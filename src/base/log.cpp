@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "base/files.hpp"
 #include "base/quote.hpp"
@@ -14,7 +14,18 @@ namespace ferrox {
 
 namespace {
 
+constexpr std::size_t kHeldLimit = 64 * 1024;
+
 std::mutex logMutex;
+std::function<void()> scheduleFlush;  // set while lines are held
+std::string held;
+
+// Nowhere to report a failed write to standard error.
+void writeHeld() {
+  if (held.empty()) return;
+  (void)writeAll(STDERR_FILENO, held);
+  held.clear();
+}
 
 }  // namespace
 
@@ -24,24 +35,47 @@ void logLine(std::string_view message) {
   if (message.ends_with('\n')) message.remove_suffix(1);
   std::string text = terminalSafe(message);
 
-  std::lock_guard lock(logMutex);
-  // A busy tunnel logs thousands of lines a second: the stamp is formatted once a second.
-  static std::time_t stampedAt = -1;
-  static char stamp[32];
-  static std::size_t stampSize = 0;
-  if (std::time_t now = std::time(nullptr); now != stampedAt) {
-    std::tm local{};
-    localtime_r(&now, &local);
-    stampSize = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-    stampedAt = now;
+  std::function<void()> schedule;
+  {
+    std::lock_guard lock(logMutex);
+    // The stamp is formatted once a second, not for each of a busy second's lines.
+    static std::time_t stampedAt = -1;
+    static char stamp[32];
+    static std::size_t stampSize = 0;
+    if (std::time_t now = std::time(nullptr); now != stampedAt) {
+      std::tm local{};
+      localtime_r(&now, &local);
+      stampSize = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+      stampedAt = now;
+    }
+    const bool first = held.empty();
+    held.append(stamp, stampSize);
+    held += text;
+    held.push_back('\n');
+    if (!scheduleFlush || held.size() >= kHeldLimit) {
+      writeHeld();
+    } else if (first) {
+      schedule = scheduleFlush;
+    }
   }
-  std::string line;
-  line.reserve(stampSize + text.size() + 1);
-  line.append(stamp, stampSize);
-  line += text;
-  line.push_back('\n');
-  // Nowhere to report a failed write to standard error.
-  (void)writeAll(STDERR_FILENO, line);
+  // Outside the lock, so that a scheduler which logs cannot deadlock.
+  if (schedule) schedule();
+}
+
+void holdLogLines(std::function<void()> schedule) {
+  std::lock_guard lock(logMutex);
+  scheduleFlush = std::move(schedule);
+}
+
+void flushLog() {
+  std::lock_guard lock(logMutex);
+  writeHeld();
+}
+
+void releaseLogLines() {
+  std::lock_guard lock(logMutex);
+  writeHeld();
+  scheduleFlush = nullptr;
 }
 
 }  // namespace ferrox

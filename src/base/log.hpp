@@ -3,6 +3,7 @@
 // "YYYY/MM/DD HH:MM:SS message\n" in local time, written whole under a lock so
 // lines of concurrent tasks never mix.
 
+#include <functional>
 #include <string_view>
 
 namespace ferrox {
@@ -10,5 +11,17 @@ namespace ferrox {
 // Writes one log line; a newline is added unless the message already ends with one.
 // Control characters in the message are written as visible escapes (terminalSafe).
 void logLine(std::string_view message);
+
+// A busy tunnel logs a line per request. While lines are held, they wait in memory and
+// go out together when flushLog() runs, so thousands of lines a second cost a few writes
+// rather than one each. `scheduleFlush` is called, on the thread that logs, when the
+// first line starts waiting; it must arrange a flushLog() call soon (a timer of the
+// caller's event loop). Lines never wait in a quantity over 64 KiB: that many are written
+// at once.
+void holdLogLines(std::function<void()> scheduleFlush);
+// Writes the lines that wait.
+void flushLog();
+// Writes the lines that wait and goes back to writing each line at once.
+void releaseLogLines();
 
 }  // namespace ferrox

@@ -49,5 +49,35 @@ TEST(LogTest, OneStampedLinePerMessageWithControlsEscaped) {
   }
 }
 
+// Held lines wait, in order, until the flush the logger asked for; past the size limit
+// they go out at once; released, each line goes out as it comes.
+TEST(LogTest, HeldLinesWaitForTheFlushInOrder) {
+  int scheduled = 0;
+  std::string afterFlush = captureLog([&] {
+    holdLogLines([&] { ++scheduled; });
+    logLine("one");
+    logLine("two");
+    flushLog();
+  });
+  EXPECT_EQ(scheduled, 1);
+  ASSERT_EQ(afterFlush.size(), 2 * 20 + 8) << afterFlush;
+  EXPECT_EQ(afterFlush.substr(20, 4), "one\n");
+  EXPECT_EQ(afterFlush.substr(44), "two\n");
+
+  std::string heldOnly = captureLog([] { logLine("three"); });
+  EXPECT_EQ(heldOnly, "");
+  EXPECT_EQ(scheduled, 2);
+  std::string big(40 * 1024, 'x');
+  std::string overLimit = captureLog([&] { logLine(big); logLine(big); });
+  EXPECT_NE(overLimit.find("three\n"), std::string::npos);
+  EXPECT_EQ(overLimit.size(), 3 * 20 + 6 + 2 * (big.size() + 1));
+
+  std::string released = captureLog([] {
+    releaseLogLines();
+    logLine("four");
+  });
+  EXPECT_EQ(released.substr(20), "four\n");
+}
+
 }  // namespace
 }  // namespace ferrox

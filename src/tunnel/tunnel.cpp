@@ -30,6 +30,9 @@ namespace net = boost::asio;
 namespace {
 
 constexpr auto asTuple = net::as_tuple(net::use_awaitable);
+// How long a request's log line may wait to be written with others; short enough that
+// someone watching the log sees no delay.
+constexpr auto kLogFlushDelay = std::chrono::milliseconds(10);
 
 void printOut(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -281,6 +284,16 @@ Result<void> Connect(const Context& ctx, std::string_view serverURL, std::string
                      std::int64_t port, std::string_view slug, const TunnelSettings& settings) {
   raiseOpenFileLimit();
   auto& io = ctx.loop().io();
+  // A line per request: held for a moment, so that a busy tunnel writes its log in
+  // batches rather than making a system call per request.
+  net::steady_timer logFlush(io);
+  holdLogLines([&logFlush] {
+    logFlush.expires_after(kLogFlushDelay);
+    logFlush.async_wait([](const boost::system::error_code&) { flushLog(); });
+  });
+  struct ReleaseLog {
+    ~ReleaseLog() { releaseLogLines(); }
+  } releaseLog;
   TunnelInputs in{std::string(serverURL), std::string(apiKey), port, std::string(slug), settings};
   std::optional<Result<void>> outcome;
   net::co_spawn(io, connectLoop(ctx, std::move(in)),
