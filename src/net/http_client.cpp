@@ -230,7 +230,11 @@ class Pool {
  public:
   explicit Pool(HttpLimits limits) : limits(limits) {}
 
-  std::unique_ptr<Conn> takeIdle(const std::string& key) {
+  // The connection used last comes first. `probe`: look whether the server has closed it
+  // meanwhile (a system call), for a request that could not be sent again on a new
+  // connection if it had; any other request finds out by trying, as it must anyway
+  // when the server closes while it is sent.
+  std::unique_ptr<Conn> takeIdle(const std::string& key, bool probe) {
     auto it = idle_.find(key);
     if (it == idle_.end()) return nullptr;
     auto& list = it->second;
@@ -238,7 +242,7 @@ class Pool {
       auto conn = std::move(list.back());
       list.pop_back();
       --idleCount_;
-      if (idleConnectionUsable(conn->socket.native_handle())) return conn;
+      if (!probe || idleConnectionUsable(conn->socket.native_handle())) return conn;
     }
     return nullptr;
   }
@@ -397,7 +401,7 @@ class Exchange {
     const std::string port = current_.port.empty() ? (secure ? "443" : "80") : current_.port;
     std::string key = current_.scheme + "://" + asciiLower(current_.host) + ":" + port;
     if (mayReuse) {
-      if (auto conn = pool_->takeIdle(key)) {
+      if (auto conn = pool_->takeIdle(key, /*probe=*/!isIdempotent(request_.method))) {
         watch_.socket = &conn->socket;
         co_return conn;
       }

@@ -529,6 +529,32 @@ TEST(ForwardTest, RequestOnAKeptConnectionThatTheServerDropsIsSentOnceMore) {
   EXPECT_EQ(requests[3].target, "/c");
 }
 
+// A server that closes each connection after its answer, without saying so: the kept
+// connection is dead before the next request. A POST, which could not be sent again,
+// sees that before it is sent; a GET finds out by trying and goes once more.
+TEST(ForwardTest, KeptConnectionClosedWhileIdleIsNotUsedForTheNextRequest) {
+  std::atomic<int> count{0};
+  HttpTestServer server([&](const HttpRequest& request) {
+    HttpReply reply;
+    reply.body = request.method + " " + std::to_string(++count);
+    reply.close = true;
+    return reply;
+  });
+  TestClient client;
+  int expectClosed = 0;
+  for (const char* method : {"GET", "POST", "GET", "POST"}) {
+    // The server's close has reached this side before the next request goes out.
+    for (int i = 0; i < 500 && server.connectionsClosed() < expectClosed; ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server.connectionsClosed(), expectClosed);
+    auto answer = forwardToLocal(client, server.port(), requestMessage(method, "/", {}, "x"));
+    EXPECT_EQ(answer.Status, 200) << bodyOf(answer);
+    EXPECT_EQ(bodyOf(answer).rfind(method, 0), 0u) << bodyOf(answer);
+    ++expectClosed;
+  }
+  EXPECT_EQ(server.connectionsAccepted(), 4);
+}
+
 class RedirectTest : public ::testing::Test {
  protected:
   RedirectTest() : server_([this](const HttpRequest& request) { return answer(request); }) {}

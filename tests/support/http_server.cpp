@@ -181,6 +181,7 @@ done:
   std::lock_guard lock(mutex_);
   openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
   ::close(fd);
+  ++closed_;
 }
 
 }  // namespace ferrox::testing

@@ -53,6 +53,7 @@ class HttpTestServer {
   int port() const { return port_; }
   std::vector<HttpRequest> requests() const;
   int connectionsAccepted() const { return accepted_; }
+  int connectionsClosed() const { return closed_; }  // by this server, after serving them
 
  private:
   void acceptLoop();
@@ -63,6 +64,7 @@ class HttpTestServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
+  std::atomic<int> closed_{0};
   std::thread acceptThread_;
   mutable std::mutex mutex_;
   std::vector<std::thread> workers_;
