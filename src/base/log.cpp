@@ -25,6 +25,8 @@ void writeHeld() {
   if (held.empty()) return;
   (void)writeAll(STDERR_FILENO, held);
   held.clear();
+  // A line can be as long as a request's path: its room is not kept for later lines.
+  if (held.capacity() > 2 * kHeldLimit) std::string().swap(held);
 }
 
 }  // namespace
