@@ -35,6 +35,9 @@ constexpr auto asTuple = net::as_tuple(net::use_awaitable);
 constexpr auto kLogFlushDelay = std::chrono::milliseconds(10);
 
 void printOut(std::string_view text) {
+  // Request lines held back for the log go first: on a terminal they come before the
+  // disconnect they preceded.
+  flushLog();
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
