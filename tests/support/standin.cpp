@@ -5,7 +5,7 @@
 
 namespace ferrox::testing {
 
-std::string standinBinary() { return FERROX_BINARY_DIR "/tools/standin/ferrox-standin"; }
+std::string standinBinary() { return FERROX_STANDIN; }
 
 Standin::Standin(std::vector<std::string> args) {
   args.insert(args.begin(), {"--api-listen", "127.0.0.1:0", "--public-listen", "127.0.0.1:0"});

@@ -10,7 +10,7 @@
 
 namespace ferrox::testing {
 
-// Where the build puts ferrox-standin.
+// The stand-in the tests run: this build's own, or the one of the build it borrows from.
 std::string standinBinary();
 
 class Standin {
