@@ -37,7 +37,7 @@ std::string slurp(const fs::path& path) {
   return s.str();
 }
 
-class CliDispatchTest : public testing::Test {
+class CliDispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "ferrox-cli-XXXXXX").string();

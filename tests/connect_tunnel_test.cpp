@@ -30,7 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kReady[] =
+constexpr char kReadyWithSlug[] =
     R"({"type":"tunnel_ready","url":"https://demo.tunnel.test","slug":"demo"})";
 
 // What one script saw, handed to the test thread once the script is over.
@@ -62,7 +62,7 @@ TEST(ConnectTunnelTest, ForwardsRequestsAndAnswersPings) {
     Seen seen;
     seen.handshake = peer.handshake();
     if (!peer.accept()) return seenPromise.set_value(seen);
-    peer.sendText(kReady);
+    peer.sendText(kReadyWithSlug);
     peer.ping("are-you-there");
     peer.sendText(R"({"type":"request","request_id":"r1","method":"GET","path":"/a?x=1"})");
     seen.answers.push_back(peer.read(10s));
@@ -142,7 +142,7 @@ TEST(ConnectTunnelTest, RefusesMessagesOverTheLimitWithCloseCode1009) {
   std::promise<Seen> seenPromise;
   TunnelServer server([&](TunnelPeer& peer) {
     if (!peer.accept()) return;
-    peer.sendText(kReady);
+    peer.sendText(kReadyWithSlug);
     if (server.connections() > 1) {
       peer.read(20s);
       return;
@@ -253,7 +253,7 @@ TEST(ConnectTunnelTest, AnswerOfALostConnectionIsDropped) {
   std::promise<Seen> secondPromise;
   TunnelServer server([&](TunnelPeer& peer) {
     if (!peer.accept()) return;
-    peer.sendText(kReady);
+    peer.sendText(kReadyWithSlug);
     if (server.connections() == 1) {
       peer.sendText(R"({"type":"request","request_id":"r9","method":"GET","path":"/slow"})");
       std::this_thread::sleep_for(200ms);
@@ -284,7 +284,7 @@ TEST(ConnectTunnelTest, ServiceTextsAreEscapedOnTheTerminal) {
   TunnelServer server([&](TunnelPeer& peer) {
     if (!peer.accept()) return;
     if (server.connections() > 1) {
-      peer.sendText(kReady);
+      peer.sendText(kReadyWithSlug);
       peer.read(20s);
       return;
     }
@@ -348,7 +348,7 @@ std::optional<std::pair<int, double>> connectionTimer(pid_t pid, int port) {
 TEST(ConnectTunnelTest, TunnelConnectionKeepsItselfAlive) {
   if (!std::filesystem::exists("/proc/net/tcp")) GTEST_SKIP() << "no /proc/net/tcp";
   TunnelServer server([](TunnelPeer& peer) {
-    if (peer.accept() && peer.sendText(kReady)) peer.read(20s);
+    if (peer.accept() && peer.sendText(kReadyWithSlug)) peer.read(20s);
   });
   ConnectRun run(server.baseURL(), {"--port", "9"});
   ASSERT_TRUE(run.waitForOut("Tunnel connected!")) << run.out() << run.err();
@@ -369,7 +369,7 @@ TEST(ConnectTunnelTest, StopsCleanlyWithRequestsInFlight) {
     return HttpReply{};
   });
   TunnelServer server([&](TunnelPeer& peer) {
-    if (!peer.accept() || !peer.sendText(kReady)) return;
+    if (!peer.accept() || !peer.sendText(kReadyWithSlug)) return;
     for (int i = 0; i < 5; ++i) {
       peer.sendText(R"({"type":"request","request_id":"r)" + std::to_string(i) +
                     R"(","method":"POST","path":"/wait","body":"cGluZw=="})");

@@ -68,7 +68,7 @@ net::awaitable<std::string> signIn(int apiPort) {
   co_return member(co_await exchange(apiPort, std::move(create)), "key");
 }
 
-struct Seen {
+struct FramesSeen {
   std::vector<std::string> answers = std::vector<std::string>(kRequests);
   int answered = 0;
   std::vector<std::string> pongs;
@@ -93,7 +93,7 @@ net::awaitable<void> keepReading(websocket::stream<beast::tcp_stream>& ws,
   ended = true;
 }
 
-net::awaitable<void> scenario(int apiPort, int publicPort, Seen& seen) {
+net::awaitable<void> scenario(int apiPort, int publicPort, FramesSeen& seen) {
   auto ex = co_await net::this_coro::executor;
   auto key = co_await signIn(apiPort);
 
@@ -171,7 +171,7 @@ TEST(StandinFramesTest, TunnelEndpointSpeaksWebSocket) {
   int apiPort = std::atoi(standin.apiURL().substr(standin.apiURL().rfind(':') + 1).c_str());
 
   net::io_context io;
-  Seen seen;
+  FramesSeen seen;
   net::co_spawn(io, scenario(apiPort, standin.publicPort(), seen), [](std::exception_ptr e) {
     if (!e) return;
     try {

@@ -22,8 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kEmail[] = "e2e@example.com";
-constexpr char kPassword[] = "correct horse";
+constexpr char kTunnelEmail[] = "e2e@example.com";
+constexpr char kTunnelPassword[] = "correct horse";
 
 std::string randomBytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -68,13 +68,13 @@ class TunnelTest : public ::testing::Test {
   void startTunnel(HttpTestServer::Handler handler, std::vector<std::string> standinArgs = {},
                    std::vector<std::string> connectArgs = {}) {
     local_ = std::make_unique<HttpTestServer>(std::move(handler));
-    standinArgs.insert(standinArgs.end(), {"--account", std::string(kEmail) + ":" + kPassword});
+    standinArgs.insert(standinArgs.end(), {"--account", std::string(kTunnelEmail) + ":" + kTunnelPassword});
     standin_ = std::make_unique<Standin>(std::move(standinArgs));
     ASSERT_TRUE(standin_->ready()) << "ferrox-standin did not start (" << standinBinary() << "):\n"
                                    << standin_->process().err();
     auto login = runFerrox({{"login", "--interactive", "--server", standin_->apiURL()},
                             ferroxEnv(home_.path()),
-                            std::string(kEmail) + "\n" + kPassword + "\n"});
+                            std::string(kTunnelEmail) + "\n" + kTunnelPassword + "\n"});
     ASSERT_EQ(login.status, 0) << login.out << login.err;
     connect_ = startConnect(connectArgs);
     ASSERT_TRUE(connect_->waitForOut("Tunnel connected!", 20s))

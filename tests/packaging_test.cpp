@@ -52,7 +52,7 @@ bool haveTool(const std::string& name) {
     if (!haveTool(tool)) GTEST_SKIP() << tool << " is not installed"; \
   }
 
-class PackagingTest : public testing::Test {
+class PackagingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "ferrox-pkg-XXXXXX").string();

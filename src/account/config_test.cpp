@@ -45,7 +45,7 @@ unsigned modeOf(const fs::path& path) {
 }
 
 // A temporary HOME for each test, with HOME and the umask put back afterwards.
-class ConfigTest : public testing::Test {
+class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* home = std::getenv("HOME")) savedHome_ = home;

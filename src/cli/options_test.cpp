@@ -39,14 +39,14 @@ struct ParseCase {
   std::vector<std::string> rest;
 };
 
-class OptionParseTest : public testing::TestWithParam<ParseCase> {};
+class OptionParseTest : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(OptionParseTest, ParsesLikeTheCommandLineRules) {
   const ParseCase& c = GetParam();
   TestSet t;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   std::optional<int> status = t.set.parse(c.args);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(status, c.status);
   if (!c.status) {
@@ -180,7 +180,7 @@ std::vector<ParseCase> parseCases() {
   };
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, OptionParseTest, testing::ValuesIn(parseCases()));
+INSTANTIATE_TEST_SUITE_P(Cases, OptionParseTest, ::testing::ValuesIn(parseCases()));
 
 TEST(OptionListingTest, ShowsDefaultsOnlyWhenNotEmpty) {
   OptionSet set("status");
