@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <random>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <variant>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -28,6 +31,13 @@
 #include "net/stream_teardown.hpp"
 #include "net/url.hpp"
 #include "protocol/http_fields.hpp"
+
+// g++ 12 takes the frame of a coroutine, which Asio allocates with aligned_alloc through
+// its recycling allocator and frees through the matching operator delete, for a
+// mismatched pair once enough is inlined into it (dialWebSocket).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace ferrox {
 
@@ -85,11 +95,17 @@ class FrameCursor {
   std::uint64_t skip_ = 0;
 };
 
-// Sits between Beast's WebSocket stream and the transport. When a read meets a close
-// frame, an oversized message or a protocol error, Beast sends a close frame that carries
-// a code only (and 1000 in place of none) and tears the connection down. The gate holds
-// that frame back and skips the teardown, so the connection can send the close frame the
-// peer should get and then wait for the peer to end the connection (WsConnectionImpl).
+// Sits between Beast's WebSocket stream and the transport.
+//
+// When a read meets a close frame, an oversized message or a protocol error, Beast sends
+// a close frame that carries a code only (and 1000 in place of none) and tears the
+// connection down. The gate holds that frame back and skips the teardown, so the
+// connection can send the close frame the peer should get and then wait for the peer to
+// end the connection (WsConnectionImpl).
+//
+// It also puts writes in line. The connection frames its messages itself and writes them
+// here, beside the pongs Beast sends while a read is under way; each write goes out whole
+// before the next begins, so no frame starts inside another.
 template <class Next>
 class CloseGate {
  public:
@@ -113,7 +129,8 @@ class CloseGate {
     return next_.async_read_some(buffers, std::forward<Token>(token));
   }
 
-  // Writes all of `buffers` before it completes, so the cursor can count them at once.
+  // Beast's writes. Each completes once all of `buffers` is written, so the cursor can
+  // count them at once.
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
     std::size_t size = net::buffer_size(buffers);
@@ -126,10 +143,47 @@ class CloseGate {
           token, size);
     }
     if (framing_) cursor_.advance(buffers);
-    return net::async_write(next_, buffers, std::forward<Token>(token));
+    return writeWhole(buffers, std::forward<Token>(token));
+  }
+
+  // Frames the connection built itself, written whole in their turn.
+  template <class Buffers, class Token>
+  auto async_write_frames(const Buffers& buffers, Token&& token) {
+    return writeWhole(buffers, std::forward<Token>(token));
   }
 
  private:
+  template <class Buffers, class Token>
+  auto writeWhole(const Buffers& buffers, Token&& token) {
+    return net::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          auto start = [this, buffers, handler = std::move(handler)]() mutable {
+            net::async_write(next_, buffers,
+                             [this, handler = std::move(handler)](beast::error_code ec,
+                                                                  std::size_t n) mutable {
+                               writeDone();
+                               std::move(handler)(ec, n);
+                             });
+          };
+          if (writing_) {
+            waiting_.emplace_back(std::move(start));
+          } else {
+            writing_ = true;
+            start();
+          }
+        },
+        token, buffers);
+  }
+
+  void writeDone() {
+    writing_ = false;
+    if (waiting_.empty()) return;
+    auto next = std::move(waiting_.front());
+    waiting_.pop_front();
+    writing_ = true;
+    std::move(next)();
+  }
+
   template <class Buffers>
   static unsigned char firstByte(const Buffers& buffers) {
     for (auto buffer : beast::buffers_range_ref(buffers)) {
@@ -142,6 +196,9 @@ class CloseGate {
   FrameCursor cursor_;
   bool framing_ = false;
   bool held_ = false;
+  bool writing_ = false;
+  // Writes that came while another was out; rare: only a pong can meet a write.
+  std::deque<net::any_completion_handler<void()>> waiting_;
 };
 
 // Beast's teardown after the close frame it tried to send: skipped once the gate held that
@@ -156,24 +213,87 @@ void async_teardown(beast::role_type role, CloseGate<Next>& gate, Handler&& hand
   async_teardown(role, gate.next_layer(), std::forward<Handler>(handler));
 }
 
-// A masked client close frame; no payload at all when `code` is 0.
-std::string closeFrame(std::uint16_t code, std::string_view reason) {
+using MaskKey = std::array<unsigned char, 4>;
+
+// Masking keys for the frames we send. The protocol wants them unpredictable to whoever
+// sees the traffic; they come from OpenSSL's generator a block at a time rather than
+// one call per frame.
+class MaskSource {
+ public:
+  MaskKey next() {
+    if (used_ == pool_.size()) refill();
+    MaskKey key;
+    std::memcpy(key.data(), pool_.data() + used_, key.size());
+    used_ += key.size();
+    return key;
+  }
+
+ private:
+  void refill() {
+    if (RAND_bytes(pool_.data(), static_cast<int>(pool_.size())) != 1) {
+      std::random_device random;
+      for (auto& b : pool_) b = static_cast<unsigned char>(random());
+    }
+    used_ = 0;
+  }
+
+  std::array<unsigned char, 256> pool_{};
+  std::size_t used_ = pool_.size();
+};
+
+// XORs `size` bytes at `data` with the key, eight at a time where it can.
+void applyMask(char* data, std::size_t size, const MaskKey& key) {
+  std::uint32_t key32;
+  std::memcpy(&key32, key.data(), 4);
+  const std::uint64_t key64 = (std::uint64_t{key32} << 32) | key32;
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    word ^= key64;
+    std::memcpy(data + i, &word, 8);
+  }
+  for (; i < size; ++i) data[i] = static_cast<char>(data[i] ^ static_cast<char>(key[i % 4]));
+}
+
+std::size_t frameHeaderSize(std::size_t payload) {
+  return 2 + (payload < 126 ? 0 : payload <= 0xFFFF ? 2 : 8) + 4;
+}
+
+// Appends the header of a masked frame with a payload of `size` bytes: FIN set, the
+// length in its shortest form, then the key.
+void appendFrameHeader(std::string& out, unsigned char opcode, std::size_t size,
+                       const MaskKey& key) {
+  char head[14];
+  std::size_t n = 0;
+  head[n++] = static_cast<char>(0x80 | opcode);
+  if (size < 126) {
+    head[n++] = static_cast<char>(0x80 | size);
+  } else if (size <= 0xFFFF) {
+    head[n++] = static_cast<char>(0x80 | 126);
+    head[n++] = static_cast<char>(size >> 8);
+    head[n++] = static_cast<char>(size & 0xFF);
+  } else {
+    head[n++] = static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8)
+      head[n++] = static_cast<char>((std::uint64_t{size} >> shift) & 0xFF);
+  }
+  std::memcpy(head + n, key.data(), key.size());
+  out.append(head, n + key.size());
+}
+
+// A masked close frame; no payload at all when `code` is 0.
+std::string closeFrame(std::uint16_t code, std::string_view reason, const MaskKey& key) {
   std::string payload;
   if (code != 0) {
     payload += static_cast<char>(code >> 8);
     payload += static_cast<char>(code & 0xFF);
     payload += reason;
   }
-  std::array<unsigned char, 4> mask{};
-  if (RAND_bytes(mask.data(), static_cast<int>(mask.size())) != 1) {
-    std::random_device random;
-    for (auto& b : mask) b = static_cast<unsigned char>(random());
-  }
-  std::string frame = {'\x88', static_cast<char>(0x80 | payload.size())};
-  frame.append(reinterpret_cast<const char*>(mask.data()), mask.size());
-  for (std::size_t i = 0; i < payload.size(); ++i)
-    frame += static_cast<char>(payload[i] ^ static_cast<char>(mask[i % 4]));
-  return frame;
+  std::string frame;
+  appendFrameHeader(frame, 0x8, payload.size(), key);
+  applyMask(payload.data(), payload.size(), key);
+  return frame + payload;
 }
 
 // At most the 123 bytes a close frame's reason may hold, cut at a character boundary.
@@ -209,16 +329,20 @@ class WsConnectionImpl final : public WsConnection,
     auto self = this->shared_from_this();
     if (closed_) co_return Error("failed to read: use of closed connection");
     auto hook = ctx.onDone([this] { closeNow(); });
-    beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws_->async_read(buffer, asTuple);
+    auto [ec, n] = co_await ws_->async_read(readBuffer_, asTuple);
     if (ctx.done()) co_return Error::wrap("failed to read", ctx.err());
     if (ec) {
+      ending_ = true;
       std::string why = describeReadError(ec);
       if (ws_->next_layer().heldClose()) co_await finishClose(ec, why);
       if (ctx.done()) co_return Error::wrap("failed to read", ctx.err());
       co_return Error("failed to read: " + why);
     }
-    co_return beast::buffers_to_string(buffer.data());
+    std::string message = beast::buffers_to_string(readBuffer_.data());
+    readBuffer_.consume(readBuffer_.size());
+    // Kept for the next message, unless a large one grew it.
+    if (readBuffer_.capacity() > kKeptReadBuffer) readBuffer_.shrink_to_fit();
+    co_return message;
   }
 
   void write(std::string text, std::function<void(Result<void>)> done) override {
@@ -238,13 +362,22 @@ class WsConnectionImpl final : public WsConnection,
     std::function<void(Result<void>)> done;
   };
 
+  static constexpr std::size_t kKeptReadBuffer = 64 * 1024;
+  // A payload up to this size is copied beside its header; a larger one is masked where
+  // it lies and written from there.
+  static constexpr std::size_t kCopyLimit = 16 * 1024;
+  // A write takes what is queued up to about this many payload bytes.
+  static constexpr std::size_t kWriteBytes = 256 * 1024;
+
+  // Everything queued while the last write was out leaves in the next one: the answers
+  // that finish in one turn of the loop cost one system call, not one each.
   void writeNext() {
     if (queue_.empty()) {
       writing_ = false;
       return;
     }
     writing_ = true;
-    if (closed_) {
+    if (closed_ || ending_) {
       // Completions are posted so a writer never re-enters its own caller.
       net::post(ws_->get_executor(), [self = this->shared_from_this()] {
         auto item = std::move(self->queue_.front());
@@ -254,19 +387,57 @@ class WsConnectionImpl final : public WsConnection,
       });
       return;
     }
-    ws_->async_write(net::buffer(queue_.front().text),
-                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                       auto item = std::move(self->queue_.front());
-                       self->queue_.pop_front();
-                       if (self->closed_) {
-                         item.done(Error("failed to write: use of closed connection"));
-                       } else if (ec) {
-                         item.done(Error("failed to write: " + describe(ec)));
-                       } else {
-                         item.done({});
-                       }
-                       self->writeNext();
-                     });
+    frameQueued();
+    ws_->next_layer().async_write_frames(
+        std::span<const net::const_buffer>(pieces_),
+        [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+          Result<void> outcome;
+          if (self->closed_) {
+            outcome = Error("failed to write: use of closed connection");
+          } else if (ec) {
+            outcome = Error("failed to write: " + describe(ec));
+          }
+          // A callback may queue more; that waits for the next write.
+          for (auto& item : self->sending_) item.done(outcome);
+          self->sending_.clear();
+          // The room a burst needed is not kept once it is over.
+          if (self->queue_.empty() && self->frames_.capacity() > kCopyLimit * 4)
+            std::string().swap(self->frames_);
+          self->writeNext();
+        });
+  }
+
+  // Moves the front of the queue into sending_ and lays out its frames in pieces_: runs of
+  // headers and small payloads in frames_, large payloads where they lie.
+  void frameQueued() {
+    std::size_t bytes = 0;
+    std::size_t room = 0;
+    while (!queue_.empty() && (sending_.empty() || bytes < kWriteBytes)) {
+      std::size_t size = queue_.front().text.size();
+      bytes += size;
+      room += frameHeaderSize(size) + (size <= kCopyLimit ? size : 0);
+      sending_.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    frames_.clear();
+    frames_.reserve(room);  // so the pieces taken from it stay put
+    pieces_.clear();
+    std::size_t run = 0;  // where the current run of frames_ began
+    for (auto& item : sending_) {
+      MaskKey key = masks_.next();
+      appendFrameHeader(frames_, 0x1, item.text.size(), key);
+      if (item.text.size() <= kCopyLimit) {
+        std::size_t at = frames_.size();
+        frames_ += item.text;
+        applyMask(frames_.data() + at, item.text.size(), key);
+        continue;
+      }
+      applyMask(item.text.data(), item.text.size(), key);  // the text is sent, not kept
+      pieces_.push_back(net::buffer(frames_.data() + run, frames_.size() - run));
+      pieces_.push_back(net::buffer(item.text));
+      run = frames_.size();
+    }
+    if (frames_.size() > run) pieces_.push_back(net::buffer(frames_.data() + run, frames_.size() - run));
   }
 
   // Sends the close frame that Beast's was held back for: the peer's own code and reason
@@ -277,9 +448,10 @@ class WsConnectionImpl final : public WsConnection,
     std::string frame;
     if (ec == websocket::error::closed) {
       const auto& peer = ws_->reason();
-      frame = closeFrame(peer.code, std::string_view(peer.reason.data(), peer.reason.size()));
+      frame = closeFrame(peer.code, std::string_view(peer.reason.data(), peer.reason.size()),
+                         masks_.next());
     } else {
-      frame = closeFrame(closeCodeFor(ec), closeReason(why));
+      frame = closeFrame(closeCodeFor(ec), closeReason(why), masks_.next());
     }
     // A peer that takes our close frame but keeps the connection open must not hold
     // the read for ever.
@@ -287,7 +459,9 @@ class WsConnectionImpl final : public WsConnection,
     guard.async_wait([self = this->shared_from_this()](const beast::error_code& ec) {
       if (!ec) self->transport().close();
     });
-    auto [wec, written] = co_await net::async_write(transport(), net::buffer(frame), asTuple);
+    // In line behind a write under way, so it cannot land inside one of its frames.
+    auto [wec, written] =
+        co_await ws_->next_layer().async_write_frames(net::buffer(frame), asTuple);
     beast::error_code end = wec;
     std::array<char, 4096> sink;
     while (!end) {
@@ -350,8 +524,14 @@ class WsConnectionImpl final : public WsConnection,
   std::chrono::milliseconds closeLimit_;
   std::size_t limit_ = 0;
   bool closed_ = false;
+  bool ending_ = false;  // the read failed: only the close frame goes out now
   bool writing_ = false;
-  std::deque<Pending> queue_;  // deque: the front's text stays put while it is written
+  beast::flat_buffer readBuffer_;
+  std::deque<Pending> queue_;
+  std::vector<Pending> sending_;  // the messages of the write under way
+  std::string frames_;            // their headers and small payloads
+  std::vector<net::const_buffer> pieces_;
+  MaskSource masks_;
 };
 
 struct Redirect {

@@ -10,10 +10,15 @@
 #include <optional>
 #include <string>
 
+#include <cstdlib>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "support/scratch_dir.hpp"
+#include "support/test_pki.hpp"
 #include "support/tunnel_server.hpp"
 
 namespace ferrox {
@@ -165,6 +170,97 @@ TEST(WsClientTest, DrainsAMessageOverTheLimitAfterItsCloseFrame) {
   EXPECT_EQ(saw.readEnd, "close");
   EXPECT_EQ(saw.code, 1009);
   EXPECT_EQ(saw.reason, "read limited at 1025 bytes");
+}
+
+// Messages queued together go out together, each its own masked frame. The service reads
+// them whole and in order whatever their size (every form of the length, payloads copied
+// beside their header and payloads sent where they lie), and the pings it sends meanwhile
+// get their pongs, which share the socket with those writes. Over TLS as well.
+TEST(WsClientTest, QueuedMessagesArriveWholeAndInOrderBesidePongs) {
+  const std::size_t sizes[] = {0, 1, 125, 126, 16384, 16385, 65535, 65536, 3 << 20, 7, 300000};
+  std::vector<std::string> messages;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    std::string text(sizes[i], ' ');
+    for (std::size_t j = 0; j < text.size(); ++j) text[j] = static_cast<char>('!' + (i + j * 7) % 90);
+    messages.push_back(std::move(text));
+  }
+  testing::ScratchDir dir;
+  const auto pki = testing::makeTestPKI(dir.path());
+  ::setenv("SSL_CERT_FILE", pki.caFile.c_str(), 1);
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    struct Saw {
+      std::vector<std::string> messages;
+      std::optional<std::string> last;
+      std::vector<std::string> pongs;
+    };
+    std::promise<Saw> sawPromise;
+    TunnelServer server(
+        [&](TunnelPeer& peer) {
+          Saw saw;
+          if (peer.accept()) {
+            for (std::size_t i = 0; i < messages.size(); ++i) {
+              if (!peer.ping("p" + std::to_string(i))) break;
+              auto message = peer.read(10s);
+              if (!message) break;
+              saw.messages.push_back(std::move(*message));
+            }
+            if (peer.sendText("done")) saw.last = peer.read(10s);
+            saw.pongs = peer.pongs();
+          }
+          sawPromise.set_value(std::move(saw));
+        },
+        tls ? std::optional(testing::TunnelTls{pki.certPem, pki.keyPem}) : std::nullopt);
+
+    EventLoop loop;
+    Context ctx(loop);
+    int written = 0;
+    std::vector<std::string> failures;
+    std::optional<std::string> readEnd;
+    net::co_spawn(
+        loop.io(),
+        [&]() -> net::awaitable<void> {
+          DialOptions options;
+          auto conn = co_await dialWebSocket(ctx.withTimeout(10s), server.baseURL(), options);
+          if (!conn) {
+            readEnd = conn.error().text();
+            co_return;
+          }
+          auto record = [&written, &failures](Result<void> outcome) {
+            if (outcome) {
+              ++written;
+            } else {
+              failures.push_back(outcome.error().text());
+            }
+          };
+          for (const auto& text : messages) (*conn)->write(text, record);
+          // Reads (and so answers pings) until the service has seen everything.
+          auto message = co_await (*conn)->read(ctx.withTimeout(20s));
+          readEnd = message ? *message : message.error().text();
+          std::shared_ptr<WsConnection> keep = *conn;
+          keep->write("end", [record, keep](Result<void> outcome) {
+            record(std::move(outcome));
+            keep->closeNow();
+          });
+        },
+        net::detached);
+    loop.io().run_for(30s);
+
+    EXPECT_EQ(readEnd, "done");
+    EXPECT_EQ(written, static_cast<int>(messages.size()) + 1);
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    auto sawFuture = sawPromise.get_future();
+    ASSERT_EQ(sawFuture.wait_for(10s), std::future_status::ready);
+    Saw saw = sawFuture.get();
+    ASSERT_EQ(saw.messages.size(), messages.size());
+    for (std::size_t i = 0; i < messages.size(); ++i)
+      EXPECT_TRUE(saw.messages[i] == messages[i]) << "message " << i << " of " << sizes[i] << " bytes";
+    EXPECT_EQ(saw.last, "end");
+    std::vector<std::string> pings;
+    for (std::size_t i = 0; i < messages.size(); ++i) pings.push_back("p" + std::to_string(i));
+    EXPECT_EQ(saw.pongs, pings);
+  }
+  ::unsetenv("SSL_CERT_FILE");
 }
 
 // Names under "stall.test" hang in getaddrinfo for a minute (a shim linked into this test).
