@@ -30,14 +30,8 @@
 #include "net/stream.hpp"
 #include "net/stream_teardown.hpp"
 #include "net/url.hpp"
+#include "net/ws_mask.hpp"
 #include "protocol/http_fields.hpp"
-
-// g++ 12 takes the frame of a coroutine, which Asio allocates with aligned_alloc through
-// its recycling allocator and frees through the matching operator delete, for a
-// mismatched pair once enough is inlined into it (dialWebSocket).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace ferrox {
 
@@ -213,7 +207,7 @@ void async_teardown(beast::role_type role, CloseGate<Next>& gate, Handler&& hand
   async_teardown(role, gate.next_layer(), std::forward<Handler>(handler));
 }
 
-using MaskKey = std::array<unsigned char, 4>;
+using MaskKey = WsMaskKey;
 
 // Masking keys for the frames we send. The protocol wants them unpredictable to whoever
 // sees the traffic; they come from OpenSSL's generator a block at a time rather than
@@ -240,21 +234,6 @@ class MaskSource {
   std::array<unsigned char, 256> pool_{};
   std::size_t used_ = pool_.size();
 };
-
-// XORs `size` bytes at `data` with the key, eight at a time where it can.
-void applyMask(char* data, std::size_t size, const MaskKey& key) {
-  std::uint32_t key32;
-  std::memcpy(&key32, key.data(), 4);
-  const std::uint64_t key64 = (std::uint64_t{key32} << 32) | key32;
-  std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, data + i, 8);
-    word ^= key64;
-    std::memcpy(data + i, &word, 8);
-  }
-  for (; i < size; ++i) data[i] = static_cast<char>(data[i] ^ static_cast<char>(key[i % 4]));
-}
 
 std::size_t frameHeaderSize(std::size_t payload) {
   return 2 + (payload < 126 ? 0 : payload <= 0xFFFF ? 2 : 8) + 4;
@@ -292,7 +271,7 @@ std::string closeFrame(std::uint16_t code, std::string_view reason, const MaskKe
   }
   std::string frame;
   appendFrameHeader(frame, 0x8, payload.size(), key);
-  applyMask(payload.data(), payload.size(), key);
+  applyWsMask(payload.data(), payload.size(), key);
   return frame + payload;
 }
 
@@ -429,10 +408,10 @@ class WsConnectionImpl final : public WsConnection,
       if (item.text.size() <= kCopyLimit) {
         std::size_t at = frames_.size();
         frames_ += item.text;
-        applyMask(frames_.data() + at, item.text.size(), key);
+        applyWsMask(frames_.data() + at, item.text.size(), key);
         continue;
       }
-      applyMask(item.text.data(), item.text.size(), key);  // the text is sent, not kept
+      applyWsMask(item.text.data(), item.text.size(), key);  // the text is sent, not kept
       pieces_.push_back(net::buffer(frames_.data() + run, frames_.size() - run));
       pieces_.push_back(net::buffer(item.text));
       run = frames_.size();

@@ -53,22 +53,6 @@ FrameError parseFrameHead(const unsigned char* p, std::size_t n, FrameHead& head
   return FrameError::None;
 }
 
-void unmask(unsigned char* p, std::size_t n, const std::array<unsigned char, 4>& mask) {
-  // Eight bytes at a time: answers of several megabytes come through here.
-  unsigned char wide[8];
-  for (int i = 0; i < 8; ++i) wide[i] = mask[i % 4];
-  std::uint64_t key;
-  std::memcpy(&key, wide, 8);
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    w ^= key;
-    std::memcpy(p + i, &w, 8);
-  }
-  for (; i < n; ++i) p[i] ^= mask[i % 4];
-}
-
 bool validCloseCode(std::uint16_t code) {
   if (code >= 1000 && code <= 1003) return true;
   if (code >= 1007 && code <= 1013) return true;

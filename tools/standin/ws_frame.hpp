@@ -47,9 +47,6 @@ enum class FrameError {
 // Reads the header of a frame from a client at the start of [p, p + n).
 FrameError parseFrameHead(const unsigned char* p, std::size_t n, FrameHead& head);
 
-// Undoes the client's mask, in place.
-void unmask(unsigned char* p, std::size_t n, const std::array<unsigned char, 4>& mask);
-
 // Whether a close frame may carry this code.
 bool validCloseCode(std::uint16_t code);
 
