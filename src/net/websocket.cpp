@@ -1,6 +1,6 @@
 #include "net/websocket.hpp"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
@@ -210,8 +210,9 @@ void async_teardown(beast::role_type role, CloseGate<Next>& gate, Handler&& hand
 using MaskKey = WsMaskKey;
 
 // Masking keys for the frames we send. The protocol wants them unpredictable to whoever
-// sees the traffic; they come from OpenSSL's generator a block at a time rather than
-// one call per frame.
+// sees the traffic; they come from the kernel's generator a block at a time rather than
+// one call per frame. Not OpenSSL's: a plain ws:// tunnel would start its generator for
+// this alone, which costs a few megabytes of memory for as long as it runs.
 class MaskSource {
  public:
   MaskKey next() {
@@ -224,7 +225,7 @@ class MaskSource {
 
  private:
   void refill() {
-    if (RAND_bytes(pool_.data(), static_cast<int>(pool_.size())) != 1) {
+    if (::getrandom(pool_.data(), pool_.size(), 0) != static_cast<ssize_t>(pool_.size())) {
       std::random_device random;
       for (auto& b : pool_) b = static_cast<unsigned char>(random());
     }
