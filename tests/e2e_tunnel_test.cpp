@@ -68,7 +68,8 @@ class TunnelTest : public ::testing::Test {
   void startTunnel(HttpTestServer::Handler handler, std::vector<std::string> standinArgs = {},
                    std::vector<std::string> connectArgs = {}) {
     local_ = std::make_unique<HttpTestServer>(std::move(handler));
-    standinArgs.insert(standinArgs.end(), {"--account", std::string(kTunnelEmail) + ":" + kTunnelPassword});
+    standinArgs.insert(standinArgs.end(),
+                       {"--account", std::string(kTunnelEmail) + ":" + kTunnelPassword});
     standin_ = std::make_unique<Standin>(std::move(standinArgs));
     ASSERT_TRUE(standin_->ready()) << "ferrox-standin did not start (" << standinBinary() << "):\n"
                                    << standin_->process().err();

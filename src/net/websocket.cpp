@@ -152,12 +152,12 @@ class CloseGate {
     return net::async_initiate<Token, void(beast::error_code, std::size_t)>(
         [this](auto handler, const Buffers& buffers) {
           auto start = [this, buffers, handler = std::move(handler)]() mutable {
-            net::async_write(next_, buffers,
-                             [this, handler = std::move(handler)](beast::error_code ec,
-                                                                  std::size_t n) mutable {
-                               writeDone();
-                               std::move(handler)(ec, n);
-                             });
+            net::async_write(
+                next_, buffers,
+                [this, handler = std::move(handler)](beast::error_code ec, std::size_t n) mutable {
+                  writeDone();
+                  std::move(handler)(ec, n);
+                });
           };
           if (writing_) {
             waiting_.emplace_back(std::move(start));
@@ -417,7 +417,8 @@ class WsConnectionImpl final : public WsConnection,
       pieces_.push_back(net::buffer(item.text));
       run = frames_.size();
     }
-    if (frames_.size() > run) pieces_.push_back(net::buffer(frames_.data() + run, frames_.size() - run));
+    if (frames_.size() > run)
+      pieces_.push_back(net::buffer(frames_.data() + run, frames_.size() - run));
   }
 
   // Sends the close frame that Beast's was held back for: the peer's own code and reason

@@ -181,7 +181,8 @@ TEST(WsClientTest, QueuedMessagesArriveWholeAndInOrderBesidePongs) {
   std::vector<std::string> messages;
   for (std::size_t i = 0; i < std::size(sizes); ++i) {
     std::string text(sizes[i], ' ');
-    for (std::size_t j = 0; j < text.size(); ++j) text[j] = static_cast<char>('!' + (i + j * 7) % 90);
+    for (std::size_t j = 0; j < text.size(); ++j)
+      text[j] = static_cast<char>('!' + (i + j * 7) % 90);
     messages.push_back(std::move(text));
   }
   testing::ScratchDir dir;
@@ -254,7 +255,8 @@ TEST(WsClientTest, QueuedMessagesArriveWholeAndInOrderBesidePongs) {
     Saw saw = sawFuture.get();
     ASSERT_EQ(saw.messages.size(), messages.size());
     for (std::size_t i = 0; i < messages.size(); ++i)
-      EXPECT_TRUE(saw.messages[i] == messages[i]) << "message " << i << " of " << sizes[i] << " bytes";
+      EXPECT_TRUE(saw.messages[i] == messages[i])
+          << "message " << i << " of " << sizes[i] << " bytes";
     EXPECT_EQ(saw.last, "end");
     std::vector<std::string> pings;
     for (std::size_t i = 0; i < messages.size(); ++i) pings.push_back("p" + std::to_string(i));
