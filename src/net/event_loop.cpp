@@ -1,5 +1,8 @@
 #include "net/event_loop.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <csignal>
 #include <map>
 #include <optional>
@@ -23,10 +26,17 @@ EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {}
 
 EventLoop::~EventLoop() {
   // Destroying the signal set restores the default action, which would let a late
-  // Ctrl-C kill a process that is only finishing its shutdown.
+  // Ctrl-C kill a process that is only finishing its shutdown. So the signals are
+  // ignored from then on, and held back until they are: one that came in between would
+  // still find the default action.
   std::vector<int> caught = std::move(impl_->caught);
+  sigset_t held, previous;
+  sigemptyset(&held);
+  for (int sig : caught) sigaddset(&held, sig);
+  pthread_sigmask(SIG_BLOCK, &held, &previous);
   impl_.reset();
   for (int sig : caught) std::signal(sig, SIG_IGN);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 net::io_context& EventLoop::io() { return impl_->io; }
