@@ -2,7 +2,6 @@
 
 #include <sys/random.h>
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 #include <deque>
@@ -45,50 +44,6 @@ namespace {
 
 constexpr auto asTuple = net::as_tuple(net::use_awaitable);
 
-// Follows the frames we send, so that the first byte of a frame is known as such.
-class FrameCursor {
- public:
-  bool atFrameStart() const { return skip_ == 0 && have_ == 0; }
-
-  template <class Buffers>
-  void advance(const Buffers& buffers) {
-    for (auto buffer : beast::buffers_range_ref(buffers)) {
-      auto* p = static_cast<const unsigned char*>(buffer.data());
-      std::size_t n = buffer.size();
-      while (n > 0) {
-        if (skip_ > 0) {
-          auto k = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, n));
-          skip_ -= k, p += k, n -= k;
-          continue;
-        }
-        header_[have_++] = *p++, --n;
-        if (have_ >= 2 && have_ == headerSize()) {
-          skip_ = payloadSize();
-          have_ = 0;
-        }
-      }
-    }
-  }
-
- private:
-  std::size_t headerSize() const {
-    std::size_t len = header_[1] & 0x7F;
-    return 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + ((header_[1] & 0x80) ? 4 : 0);
-  }
-  std::uint64_t payloadSize() const {
-    std::uint64_t len = header_[1] & 0x7F;
-    if (len < 126) return len;
-    std::size_t bytes = len == 126 ? 2 : 8;
-    len = 0;
-    for (std::size_t i = 0; i < bytes; ++i) len = (len << 8) | header_[2 + i];
-    return len;
-  }
-
-  std::array<unsigned char, 14> header_{};
-  std::size_t have_ = 0;
-  std::uint64_t skip_ = 0;
-};
-
 // Sits between Beast's WebSocket stream and the transport.
 //
 // When a read meets a close frame, an oversized message or a protocol error, Beast sends
@@ -123,12 +78,13 @@ class CloseGate {
     return next_.async_read_some(buffers, std::forward<Token>(token));
   }
 
-  // Beast's writes. Each completes once all of `buffers` is written, so the cursor can
-  // count them at once.
+  // Beast's writes. Once the handshake is over Beast writes only control frames (its
+  // pongs and a close frame), each whole in one call, since the connection sends its
+  // messages itself; so each write starts a frame, and its first byte tells a close.
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
     std::size_t size = net::buffer_size(buffers);
-    if (framing_ && cursor_.atFrameStart() && size > 0 && firstByte(buffers) == 0x88) {
+    if (framing_ && size > 0 && firstByte(buffers) == 0x88) {
       held_ = true;
       return net::async_initiate<Token, void(beast::error_code, std::size_t)>(
           [ex = next_.get_executor()](auto handler, std::size_t n) {
@@ -136,7 +92,6 @@ class CloseGate {
           },
           token, size);
     }
-    if (framing_) cursor_.advance(buffers);
     return writeWhole(buffers, std::forward<Token>(token));
   }
 
@@ -187,7 +142,6 @@ class CloseGate {
   }
 
   Next next_;
-  FrameCursor cursor_;
   bool framing_ = false;
   bool held_ = false;
   bool writing_ = false;
@@ -321,7 +275,7 @@ class WsConnectionImpl final : public WsConnection,
     std::string message = beast::buffers_to_string(readBuffer_.data());
     readBuffer_.consume(readBuffer_.size());
     // Kept for the next message, unless a large one grew it.
-    if (readBuffer_.capacity() > kKeptReadBuffer) readBuffer_.shrink_to_fit();
+    if (readBuffer_.capacity() > kKeptRoom) readBuffer_.shrink_to_fit();
     co_return message;
   }
 
@@ -342,7 +296,8 @@ class WsConnectionImpl final : public WsConnection,
     std::function<void(Result<void>)> done;
   };
 
-  static constexpr std::size_t kKeptReadBuffer = 64 * 1024;
+  // The room the read buffer and the frame buffer keep once a large message is through.
+  static constexpr std::size_t kKeptRoom = 64 * 1024;
   // A payload up to this size is copied beside its header; a larger one is masked where
   // it lies and written from there.
   static constexpr std::size_t kCopyLimit = 16 * 1024;
@@ -381,7 +336,7 @@ class WsConnectionImpl final : public WsConnection,
           for (auto& item : self->sending_) item.done(outcome);
           self->sending_.clear();
           // The room a burst needed is not kept once it is over.
-          if (self->queue_.empty() && self->frames_.capacity() > kCopyLimit * 4)
+          if (self->queue_.empty() && self->frames_.capacity() > kKeptRoom)
             std::string().swap(self->frames_);
           self->writeNext();
         });
