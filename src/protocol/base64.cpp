@@ -1,6 +1,7 @@
 #include "protocol/base64.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -98,6 +99,16 @@ void base64EncodeTo(std::string& out, std::string_view bytes) {
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   char* o = out.data() + start;
   std::size_t i = 0;
+  // Six bytes at a time from one 8-byte load; its last two bytes wait for the next round.
+  for (; i + 8 <= bytes.size(); i += 6, o += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, in + i, sizeof v);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    std::memcpy(o, &kPairs[2 * ((v >> 52) & 0xFFF)], 2);
+    std::memcpy(o + 2, &kPairs[2 * ((v >> 40) & 0xFFF)], 2);
+    std::memcpy(o + 4, &kPairs[2 * ((v >> 28) & 0xFFF)], 2);
+    std::memcpy(o + 6, &kPairs[2 * ((v >> 16) & 0xFFF)], 2);
+  }
   for (; i + 3 <= bytes.size(); i += 3, o += 4) {
     std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
     std::memcpy(o, &kPairs[2 * (v >> 12)], 2);

@@ -55,13 +55,16 @@ bool isValidHeaderValue(std::string_view value) {
 }
 
 std::string canonicalHeaderName(std::string_view name) {
-  if (!isHttpToken(name)) return std::string(name);
+  // One pass that checks and converts: this runs for every field of every request and
+  // answer. A name that is not a token stays as it came.
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
+    auto u = static_cast<unsigned char>(c);
+    if (!isTokenByte(u)) return std::string(name);
+    if (upper && u >= 'a' && u <= 'z') c = static_cast<char>(u - 'a' + 'A');
+    if (!upper && u >= 'A' && u <= 'Z') c = static_cast<char>(u - 'A' + 'a');
+    upper = u == '-';
   }
   return out;
 }

@@ -1,6 +1,7 @@
 // The public listener: finds the tunnel by the Host name, hands the request to its
 // client as a "request" message and answers with the "response" that comes back.
 
+#include <array>
 #include <charconv>
 
 #include "base/quote.hpp"
@@ -22,10 +23,40 @@ constexpr auto kPublicIdle = std::chrono::seconds(120);
 
 // Fields that belong to one connection, not to the request or answer itself.
 bool hopByHop(std::string_view name) {
-  for (std::string_view h : {"Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding",
-                             "Te", "Trailer", "Upgrade", "Expect", "Content-Length"})
+  static constexpr std::string_view kNames[] = {
+      "Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding", "Te",
+      "Trailer",    "Upgrade",    "Expect",           "Content-Length"};
+  for (std::string_view h : kNames)
     if (ferrox::equalsIgnoreCase(name, h)) return true;
   return false;
+}
+
+// Writes a response whose fields are complete (length and connection set): the head is
+// laid out here and goes out with the body in one write. Beast's serializer walks its
+// buffer sequences a piece at a time, which cost more than the rest of a small answer.
+net::awaitable<boost::system::error_code> writeResponse(beast::tcp_stream& stream,
+                                                        const Response& res) {
+  std::string head;
+  head.reserve(256);
+  head += res.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  char digits[8];
+  auto end = std::to_chars(digits, digits + sizeof digits, res.result_int()).ptr;
+  head.append(digits, end);
+  head += ' ';
+  auto reason = res.reason();
+  if (reason.empty()) reason = http::obsolete_reason(res.result());
+  head.append(reason.data(), reason.size());
+  head += "\r\n";
+  for (const auto& field : res) {
+    auto name = field.name_string();
+    auto value = field.value();
+    head.append(name.data(), name.size()).append(": ").append(value.data(), value.size());
+    head += "\r\n";
+  }
+  head += "\r\n";
+  std::array<net::const_buffer, 2> pieces{net::buffer(head), net::buffer(res.body())};
+  auto [ec, n] = co_await net::async_write(stream, pieces, net::as_tuple(net::use_awaitable));
+  co_return ec;
 }
 
 Response textReply(const Request& req, http::status status, std::string text) {
@@ -108,7 +139,7 @@ net::awaitable<void> Service::servePublic(tcp::socket socket) {
     stream.expires_never();
     auto res = co_await forwardPublic(req);
     stream.expires_after(kPublicIdle);
-    auto [wec, wn] = co_await http::async_write(stream, res, net::as_tuple(net::use_awaitable));
+    auto wec = co_await writeResponse(stream, res);
     if (wec || !res.keep_alive()) break;
   }
   boost::system::error_code ignored;
