@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace ferrox {
 namespace {
 
@@ -93,12 +97,60 @@ bool decodeCompact(std::string& out, std::string_view text) {
 
 }  // namespace
 
+#if defined(__x86_64__)
+namespace {
+
+// Twelve bytes to sixteen characters per step with SSSE3 (Wojciech Mula's method): the
+// bytes of each group are spread over a 32-bit lane, two multiplications move the four
+// 6-bit values into bytes of their own, and a 16-entry table gives each range of values
+// the offset that turns it into its character. Returns how many bytes it encoded, a
+// multiple of 12; it loads 16 bytes at a time and leaves the last ones to the caller.
+__attribute__((target("ssse3"))) std::size_t encodeSsse3(const unsigned char* in, std::size_t size,
+                                                         char* out) {
+  const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+  const __m128i offsets =
+      _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                    '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  std::size_t i = 0;
+  for (; i + 16 <= size; i += 12, out += 16) {
+    __m128i v = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)), spread);
+    __m128i high =
+        _mm_mulhi_epu16(_mm_and_si128(v, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
+    __m128i low =
+        _mm_mullo_epi16(_mm_and_si128(v, _mm_set1_epi32(0x003f03f0)), _mm_set1_epi32(0x01000010));
+    __m128i values = _mm_or_si128(high, low);  // one 6-bit value per byte
+    // 0..25 -> 13, 26..51 -> 0, 52..61 -> 1..10, 62 -> 11, 63 -> 12
+    __m128i range = _mm_subs_epu8(values, _mm_set1_epi8(51));
+    range = _mm_or_si128(
+        range, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), values), _mm_set1_epi8(13)));
+    __m128i chars = _mm_add_epi8(values, _mm_shuffle_epi8(offsets, range));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), chars);
+  }
+  return i;
+}
+
+// Set while static objects are constructed; the CPU model is read first, as that may not
+// have happened yet.
+const bool kHaveSsse3 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3") != 0;
+}();
+
+}  // namespace
+#endif
+
 void base64EncodeTo(std::string& out, std::string_view bytes) {
   std::size_t start = out.size();
   out.resize(start + 4 * ((bytes.size() + 2) / 3));
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   char* o = out.data() + start;
   std::size_t i = 0;
+#if defined(__x86_64__)
+  if (kHaveSsse3) {
+    i = encodeSsse3(in, bytes.size(), o);
+    o += i / 3 * 4;
+  }
+#endif
   // Six bytes at a time from one 8-byte load; its last two bytes wait for the next round.
   for (; i + 8 <= bytes.size(); i += 6, o += 8) {
     std::uint64_t v;

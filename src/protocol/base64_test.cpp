@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 namespace ferrox {
@@ -41,6 +43,35 @@ TEST(Base64Test, RoundTripsEveryByteValueAndLength) {
     auto decoded = base64Decode(text);
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(*decoded, bytes);
+  }
+}
+
+// The encoder takes several bytes per step (sixteen-byte loads where the CPU has SSSE3)
+// and finishes with smaller steps; every length and position must come out as the
+// plain one-group-at-a-time encoding does.
+TEST(Base64Test, EncodesLikeOneGroupAtATime) {
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  auto reference = [alphabet](const std::string& bytes) {
+    std::string text;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+      std::uint32_t group = 0;
+      for (std::size_t j = 0; j < 3; ++j)
+        group = group << 8 | (i + j < bytes.size() ? static_cast<unsigned char>(bytes[i + j]) : 0);
+      std::size_t chars = std::min<std::size_t>(bytes.size() - i, 3) + 1;
+      for (std::size_t j = 0; j < 4; ++j)
+        text += j < chars ? alphabet[group >> (18 - 6 * j) & 63] : '=';
+    }
+    return text;
+  };
+  std::uint32_t seed = 12345;
+  for (std::size_t size : {0,  1,  2,  3,  11, 12, 13, 15, 16,  17,   18,   23,
+                           24, 25, 29, 30, 31, 47, 48, 49, 100, 1000, 4099, 65536 + 7}) {
+    std::string bytes(size, '\0');
+    for (auto& b : bytes) {
+      seed = seed * 1103515245 + 12345;
+      b = static_cast<char>(seed >> 16);
+    }
+    EXPECT_EQ(base64Encode(bytes), reference(bytes)) << size << " bytes";
   }
 }
 
