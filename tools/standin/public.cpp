@@ -31,32 +31,38 @@ bool hopByHop(std::string_view name) {
   return false;
 }
 
-// Writes a response whose fields are complete (length and connection set): the head is
-// laid out here and goes out with the body in one write. Beast's serializer walks its
-// buffer sequences a piece at a time, which cost more than the rest of a small answer.
-net::awaitable<boost::system::error_code> writeResponse(beast::tcp_stream& stream,
-                                                        const Response& res) {
-  std::string head;
-  head.reserve(256);
-  head += res.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+void appendStatusLine(std::string& head, unsigned version, unsigned status) {
+  head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   char digits[8];
-  auto end = std::to_chars(digits, digits + sizeof digits, res.result_int()).ptr;
+  auto end = std::to_chars(digits, digits + sizeof digits, status).ptr;
   head.append(digits, end);
   head += ' ';
-  auto reason = res.reason();
-  if (reason.empty()) reason = http::obsolete_reason(res.result());
+  auto reason = http::obsolete_reason(static_cast<http::status>(status));
   head.append(reason.data(), reason.size());
   head += "\r\n";
+}
+
+void appendField(std::string& head, std::string_view name, std::string_view value) {
+  head.append(name).append(": ").append(value).append("\r\n");
+}
+
+// A response laid out as it goes on the wire. The client's answers are written from its
+// message straight into the head: Beast's response object would store every field and
+// its serializer walk them a piece at a time, which cost more than the rest of a small
+// answer.
+PublicAnswer laidOut(Response res) {
+  PublicAnswer out;
+  out.head.reserve(256);
+  appendStatusLine(out.head, res.version(), res.result_int());
   for (const auto& field : res) {
     auto name = field.name_string();
     auto value = field.value();
-    head.append(name.data(), name.size()).append(": ").append(value.data(), value.size());
-    head += "\r\n";
+    appendField(out.head, {name.data(), name.size()}, {value.data(), value.size()});
   }
-  head += "\r\n";
-  std::array<net::const_buffer, 2> pieces{net::buffer(head), net::buffer(res.body())};
-  auto [ec, n] = co_await net::async_write(stream, pieces, net::as_tuple(net::use_awaitable));
-  co_return ec;
+  out.head += "\r\n";
+  out.keepAlive = res.keep_alive();
+  out.body = std::move(res.body());
+  return out;
 }
 
 Response textReply(const Request& req, http::status status, std::string text) {
@@ -64,11 +70,15 @@ Response textReply(const Request& req, http::status status, std::string text) {
 }
 
 // The client's answer as an HTTP response, or nullopt when it cannot be one. The body
-// moves over: it was decoded once, straight from the message text.
-std::optional<Response> toHttp(const Request& req, ferrox::InboundResponse& answer) {
+// moves over: it was decoded once, straight from the message text. The fields come in the
+// order the message has them, then the connection's and the length, as Beast would put
+// them.
+std::optional<PublicAnswer> toHttp(const Request& req, ferrox::InboundResponse& answer) {
   const auto& message = answer.Response;
   if (message.Status < 200 || message.Status > 999) return std::nullopt;
-  Response res(static_cast<http::status>(message.Status), req.version());
+  PublicAnswer out;
+  out.head.reserve(256);
+  appendStatusLine(out.head, req.version(), static_cast<unsigned>(message.Status));
   std::optional<std::uint64_t> headLength;
   for (const auto& [name, value] : message.Headers) {
     if (!ferrox::isHttpToken(name) || !ferrox::isValidHeaderValue(value)) return std::nullopt;
@@ -77,19 +87,28 @@ std::optional<Response> toHttp(const Request& req, ferrox::InboundResponse& answ
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
       if (ec == std::errc() && end == value.data() + value.size()) headLength = n;
     }
-    if (!hopByHop(name)) res.set(name, value);
+    if (!hopByHop(name)) appendField(out.head, name, value);
   }
   if (answer.bodyInvalid) return std::nullopt;
-  res.keep_alive(req.keep_alive());
+  out.keepAlive = req.keep_alive();
+  if (req.version() == 10 && out.keepAlive) appendField(out.head, "Connection", "keep-alive");
+  if (req.version() != 10 && !out.keepAlive) appendField(out.head, "Connection", "close");
   auto status = message.Status;
+  std::optional<std::uint64_t> length;
   if (req.method() == http::verb::head) {
     // The answer to HEAD has no body but tells the length a GET would get.
-    if (headLength) res.content_length(*headLength);
+    length = headLength;
   } else if (status != 204 && status != 304) {
-    res.body() = std::move(answer.body);
-    res.prepare_payload();
+    out.body = std::move(answer.body);
+    length = out.body.size();
   }
-  return res;
+  if (length) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, *length).ptr;
+    appendField(out.head, "Content-Length", std::string_view(digits, end - digits));
+  }
+  out.head += "\r\n";
+  return out;
 }
 
 }  // namespace
@@ -137,26 +156,28 @@ net::awaitable<void> Service::servePublic(tcp::socket socket) {
     }
     Request req = parser.release();
     stream.expires_never();
-    auto res = co_await forwardPublic(req);
+    auto answer = co_await forwardPublic(req);
     stream.expires_after(kPublicIdle);
-    auto wec = co_await writeResponse(stream, res);
-    if (wec || !res.keep_alive()) break;
+    std::array<net::const_buffer, 2> pieces{net::buffer(answer.head), net::buffer(answer.body)};
+    auto [wec, wn] = co_await net::async_write(stream, pieces, net::as_tuple(net::use_awaitable));
+    if (wec || !answer.keepAlive) break;
   }
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-net::awaitable<Response> Service::forwardPublic(Request& req) {
+net::awaitable<PublicAnswer> Service::forwardPublic(Request& req) {
   auto slug = slugFromHost(req[http::field::host]);
   auto found = tunnels_.find(slug);
   if (found == tunnels_.end()) {
     if (pastSlugs_.contains(slug))
-      co_return textReply(req, http::status::bad_gateway,
-                          "tunnel " + ferrox::quoted(slug) + " is not connected");
-    co_return textReply(req, http::status::not_found,
-                        slug.empty() ? std::string("no tunnel here: use http://SLUG.localhost:") +
-                                           std::to_string(publicPort_) + "/"
-                                     : "tunnel " + ferrox::quoted(slug) + " not found");
+      co_return laidOut(textReply(req, http::status::bad_gateway,
+                                  "tunnel " + ferrox::quoted(slug) + " is not connected"));
+    co_return laidOut(textReply(req, http::status::not_found,
+                                slug.empty()
+                                    ? std::string("no tunnel here: use http://SLUG.localhost:") +
+                                          std::to_string(publicPort_) + "/"
+                                    : "tunnel " + ferrox::quoted(slug) + " not found"));
   }
   auto tunnel = found->second;
 
@@ -175,7 +196,8 @@ net::awaitable<Response> Service::forwardPublic(Request& req) {
   ferrox::encodeRequestTo(queue, requestID, req.method_string(), req.target(), headers, req.body());
   if (queue.size() - before > kMaxClientInbound) {
     dropFrame(*tunnel);
-    co_return textReply(req, http::status::payload_too_large, "request too large for the tunnel");
+    co_return laidOut(
+        textReply(req, http::status::payload_too_large, "request too large for the tunnel"));
   }
   req.body().clear();
   req.body().shrink_to_fit();
@@ -188,14 +210,15 @@ net::awaitable<Response> Service::forwardPublic(Request& req) {
   tunnel->pending.erase(requestID);
 
   if (pending->response) {
-    if (auto res = toHttp(req, *pending->response)) co_return std::move(*res);
-    co_return textReply(req, http::status::bad_gateway, "invalid response from the tunnel");
+    if (auto answer = toHttp(req, *pending->response)) co_return std::move(*answer);
+    co_return laidOut(
+        textReply(req, http::status::bad_gateway, "invalid response from the tunnel"));
   }
   if (pending->tunnelGone)
-    co_return textReply(req, http::status::bad_gateway,
-                        "tunnel " + ferrox::quoted(slug) + " disconnected");
-  co_return textReply(req, http::status::gateway_timeout,
-                      "tunnel " + ferrox::quoted(slug) + " did not answer in time");
+    co_return laidOut(textReply(req, http::status::bad_gateway,
+                                "tunnel " + ferrox::quoted(slug) + " disconnected"));
+  co_return laidOut(textReply(req, http::status::gateway_timeout,
+                              "tunnel " + ferrox::quoted(slug) + " did not answer in time"));
 }
 
 }  // namespace standin

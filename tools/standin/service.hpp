@@ -29,6 +29,13 @@ using tcp = net::ip::tcp;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
+// An answer for the public listener: its head as it goes on the wire, and its body.
+struct PublicAnswer {
+  std::string head;
+  std::string body;
+  bool keepAlive = false;
+};
+
 // A public request waiting for its answer from the tunnel.
 struct Pending {
   explicit Pending(const net::any_io_executor& ex) : timer(ex) {}
@@ -110,7 +117,7 @@ class Service {
 
   // Public listener.
   net::awaitable<void> servePublic(tcp::socket socket);
-  net::awaitable<Response> forwardPublic(Request& req);
+  net::awaitable<PublicAnswer> forwardPublic(Request& req);
 
   net::io_context& io_;
   Options options_;
