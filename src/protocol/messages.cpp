@@ -323,6 +323,12 @@ class OnePassReader {
     return {};
   }
 
+  // The entry of `name`, made when new. Writers put the names of an object in order, so
+  // a new name usually goes last: that is tried before a search from the top.
+  std::string& entryFor(const std::string& name) {
+    return headers_.try_emplace(headers_.end(), name)->second;
+  }
+
   Result<void> headersMember(json::Kind kind) {
     Slot& slot = slots_[kHeaders];
     if (kind != json::Kind::Object) {
@@ -342,10 +348,10 @@ class OnePassReader {
       if (!entry) return entry.error();
       if (*entry == json::Kind::Null) {
         if (auto r = reader_.readNull(); !r) return r;
-        if (direct) headers_[name_].clear();
+        if (direct) entryFor(name_).clear();
       } else if (*entry == json::Kind::String) {
         if (direct) {
-          if (auto r = reader_.readString(headers_[name_]); !r) return r;
+          if (auto r = reader_.readString(entryFor(name_)); !r) return r;
         } else if (auto raw = reader_.scanString(); !raw) {
           return raw.error();
         }
