@@ -98,6 +98,16 @@ std::string terminalSafe(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
+    // Printable ASCII and tabs, nearly all of a log line, are copied a run at a time.
+    std::size_t run = 0;
+    while (run < text.size() &&
+           ((text[run] >= 0x20 && text[run] <= 0x7E) || text[run] == '\t' || text[run] == 0x7F))
+      ++run;
+    if (run > 0) {
+      out.append(text.substr(0, run));
+      text.remove_prefix(run);
+      continue;
+    }
     char32_t r = 0;
     std::size_t width = decodeUtf8(text, r);
     if (width == 0) {
