@@ -46,10 +46,7 @@ void appendField(std::string& head, std::string_view name, std::string_view valu
   head.append(name).append(": ").append(value).append("\r\n");
 }
 
-// A response laid out as it goes on the wire. The client's answers are written from its
-// message straight into the head: Beast's response object would store every field and
-// its serializer walk them a piece at a time, which cost more than the rest of a small
-// answer.
+// One of the stand-in's own responses as it goes on the wire.
 PublicAnswer laidOut(Response res) {
   PublicAnswer out;
   out.head.reserve(256);
@@ -69,10 +66,12 @@ Response textReply(const Request& req, http::status status, std::string text) {
   return reply(req, status, "text/plain; charset=utf-8", std::move(text) + "\n");
 }
 
-// The client's answer as an HTTP response, or nullopt when it cannot be one. The body
-// moves over: it was decoded once, straight from the message text. The fields come in the
-// order the message has them, then the connection's and the length, as Beast would put
-// them.
+// The client's answer as an HTTP response, or nullopt when it cannot be one. Its fields
+// go from the message straight into the head, in the message's order, then the
+// connection's field and the length, where Beast would put them: a Beast response would
+// store every field and its serializer walk them a piece at a time, which cost more than
+// the rest of a small answer. The body moves over: it was decoded once, straight from
+// the message text.
 std::optional<PublicAnswer> toHttp(const Request& req, ferrox::InboundResponse& answer) {
   const auto& message = answer.Response;
   if (message.Status < 200 || message.Status > 999) return std::nullopt;
