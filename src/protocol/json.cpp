@@ -4,6 +4,10 @@
 #include <charconv>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/utf8.hpp"
 
 namespace ferrox::json {
@@ -57,9 +61,25 @@ bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c =
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 // The first byte at or after `p` that a string literal does not hold as it is (a quote,
-// a backslash, a control byte or a byte of 0x80 and above). Eight bytes per step: a
-// Base64 body is one run of several megabytes.
+// a backslash, a control byte or a byte of 0x80 and above). Many bytes per step: a
+// Base64 body is one run of several megabytes, and every header value is a run too.
 Bytes plainRun(Bytes p, Bytes end) {
+#if defined(__SSE2__)
+  // As signed bytes, 0x80 and above are negative: one comparison finds them and the
+  // control bytes together.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i stop =
+        _mm_or_si128(_mm_cmplt_epi8(v, space),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (const int mask = _mm_movemask_epi8(stop))
+      return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#else
   constexpr std::uint64_t ones = 0x0101010101010101u;
   constexpr std::uint64_t high = 0x8080808080808080u;
   auto hasByte = [](std::uint64_t w, unsigned char b) {
@@ -72,6 +92,7 @@ Bytes plainRun(Bytes p, Bytes end) {
     if (((w - ones * 0x20) & ~w & high) | (w & high) | hasByte(w, '"') | hasByte(w, '\\')) break;
     p += 8;
   }
+#endif
   while (p < end && kPlainInString[*p]) ++p;
   return p;
 }

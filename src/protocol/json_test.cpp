@@ -282,6 +282,37 @@ TEST(JsonTest, RoundTripsEveryByte) {
   EXPECT_EQ(v->text, want);
 }
 
+// The reader scans runs of plain bytes many at a time; a byte that ends a run must be
+// seen wherever it falls within a step.
+TEST(JsonTest, FindsSpecialBytesAtEveryOffset) {
+  struct Case {
+    std::string raw;   // as it stands in the literal
+    std::string want;  // decoded; empty: the literal is malformed
+  };
+  const Case cases[] = {
+      {"\\n", "\n"},
+      {"\\\"", "\""},
+      {"\x7f", "\x7f"},
+      {"\xff", "\xef\xbf\xbd"},
+      {"\x80", "\xef\xbf\xbd"},
+      {"\x01", ""},
+      {"\x1f", ""},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t before = 0; before < 40; ++before) {
+      const std::string head(before, 'a'), tail(37 - before % 17, 'b');
+      auto v = parse("\"" + head + c.raw + tail + "\"");
+      SCOPED_TRACE(testing::PrintToString(c.raw) + " after " + std::to_string(before));
+      if (c.want.empty()) {
+        EXPECT_FALSE(v);
+        continue;
+      }
+      ASSERT_TRUE(v);
+      EXPECT_EQ(v->text, head + c.want + tail);
+    }
+  }
+}
+
 TEST(JsonTest, HandlesLongStrings) {
   std::string body(14'000'000, 'A');
   for (std::size_t i = 0; i < body.size(); i += 7) body[i] = '+';
