@@ -15,10 +15,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include "base/build_info.hpp"
@@ -162,39 +161,70 @@ class BodySink {
   std::size_t drained_ = 0;
 };
 
-// A Beast body that hands every piece to a BodySink, so a long body is neither an error
-// nor kept beyond the cap.
-struct SinkBody {
-  struct value_type {
-    BodySink* sink = nullptr;
-  };
+// Beast's parser for an answer, keeping its head in the form it is passed on in
+// (canonical names, the values of one name joined with ", ") rather than in a field
+// list that would only be copied from, and handing every piece of the body to a
+// BodySink, so a long body is neither an error nor kept beyond the cap.
+class AnswerParser : public http::basic_parser<false> {
+ public:
+  explicit AnswerParser(BodySink& sink) : sink_(sink) {}
 
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+  int status = 0;
+  HeaderMap fields;  // without Transfer-Encoding, which is consumed here
+  // The first field of each of these names, when there is one.
+  std::optional<std::string> location;
+  std::optional<std::string> contentEncoding;
 
-    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+ private:
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int,
+                       beast::error_code& ec) override {
+    ec = http::error::bad_version;  // never called: this parser reads answers
+  }
 
-    template <class Buffers>
-    std::size_t put(const Buffers& buffers, beast::error_code& ec) {
-      std::size_t used = 0;
-      for (auto piece : beast::buffers_range_ref(buffers)) {
-        used += piece.size();
-        if (!body_.sink->feed({static_cast<const char*>(piece.data()), piece.size()})) {
-          ec = http::error::body_limit;  // the sink knows why
-          return used;
-        }
-      }
-      ec = {};
-      return used;
+  void on_response_impl(int code, beast::string_view, int, beast::error_code& ec) override {
+    status = code;
+    ec = {};
+  }
+
+  void on_field_impl(http::field known, beast::string_view name, beast::string_view value,
+                     beast::error_code& ec) override {
+    ec = {};
+    if (is_header_done()) return;  // a trailer: the head has been passed on already
+    if (known == http::field::location && !location) location.emplace(view(value));
+    if (known == http::field::content_encoding && !contentEncoding)
+      contentEncoding.emplace(view(value));
+    if (known == http::field::transfer_encoding) return;
+    auto [it, inserted] = fields.try_emplace(canonicalHeaderName(view(name)), view(value));
+    if (!inserted) {
+      it->second += ", ";
+      it->second += view(value);
     }
+  }
 
-    void finish(beast::error_code& ec) { ec = {}; }
+  void on_header_impl(beast::error_code& ec) override { ec = {}; }
 
-   private:
-    value_type& body_;
-  };
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code& ec) override {
+    ec = {};
+  }
+
+  std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
+    // On refusal the sink knows why.
+    ec = sink_.feed(view(body)) ? beast::error_code() : http::error::body_limit;
+    return body.size();
+  }
+
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code& ec) override {
+    ec = {};
+  }
+
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 beast::error_code& ec) override {
+    return on_body_impl(body, ec);
+  }
+
+  void on_finish_impl(beast::error_code& ec) override { ec = {}; }
+
+  BodySink& sink_;
 };
 
 // One connection to a server, plain or TLS, with its own read buffer.
@@ -522,13 +552,12 @@ class Exchange {
       co_return failed(urlText_, "write: " + wec.message());
     }
 
-    std::optional<http::response_parser<SinkBody>> parser;
+    std::optional<AnswerParser> parser;
     for (;;) {
-      parser.emplace();
+      parser.emplace(sink_);
       parser->header_limit(kHeaderLimit);
       // The sink applies the cap: a longer body is cut, not refused.
       parser->body_limit(boost::none);
-      parser->get().body().sink = &sink_;
       if (request_.method == "HEAD") parser->skip(true);
       auto [ec, n] = co_await http::async_read_header(stream, conn.buffer, *parser, asTuple);
       if (watch_.fired) co_return timedOut();
@@ -541,46 +570,33 @@ class Exchange {
         co_return failed(urlText_, ec.message());
       }
       // An interim answer (100 Continue and the like) is followed by the real one.
-      const int status = parser->get().result_int();
+      const int status = parser->status;
       if (status < 100 || status >= 200 || status == 101) break;
     }
 
-    auto& res = parser->get();
-    status_ = res.result_int();
-    if (isRedirectStatus(status_)) {
-      if (auto it = res.find(http::field::location); it != res.end() && !it->value().empty()) {
-        location_ = std::string(view(it->value()));
-        sink_.drain();
-        beast::error_code ec;
-        if (!parser->is_done())
-          std::tie(ec, std::ignore) =
-              co_await http::async_read(stream, conn.buffer, *parser, asTuple);
-        if (watch_.fired) co_return timedOut();
-        // Whatever became of the redirect's own body, the redirect is followed.
-        reusable_ = !ec && parser->keep_alive() && conn.buffer.size() == 0;
-        co_return Hop::Redirect;
-      }
+    status_ = parser->status;
+    if (isRedirectStatus(status_) && parser->location && !parser->location->empty()) {
+      location_ = std::move(*parser->location);
+      sink_.drain();
+      beast::error_code ec;
+      if (!parser->is_done())
+        std::tie(ec, std::ignore) =
+            co_await http::async_read(stream, conn.buffer, *parser, asTuple);
+      if (watch_.fired) co_return timedOut();
+      // Whatever became of the redirect's own body, the redirect is followed.
+      reusable_ = !ec && parser->keep_alive() && conn.buffer.size() == 0;
+      co_return Hop::Redirect;
     }
 
-    // The head as it is passed on: taken now, so that trailer fields stay out.
     HeaderMap& headers = answer_.headers;
-    headers.clear();
-    for (const auto& field : res) {
-      auto name = canonicalHeaderName(view(field.name_string()));
-      if (name == "Transfer-Encoding") continue;  // consumed here
-      auto [it, inserted] = headers.try_emplace(std::move(name), view(field.value()));
-      if (!inserted) {
-        it->second += ", ";
-        it->second += view(field.value());
-      }
-    }
+    headers = std::move(parser->fields);
     if (parser->chunked()) {
       headers.erase("Trailer");
       headers.erase("Content-Length");
     }
     bool gunzip = false;
-    if (auto it = res.find(http::field::content_encoding);
-        askedGzip_ && it != res.end() && equalsIgnoreCase(view(it->value()), "gzip")) {
+    if (askedGzip_ && parser->contentEncoding &&
+        equalsIgnoreCase(*parser->contentEncoding, "gzip")) {
       gunzip = true;
       headers.erase("Content-Encoding");
       headers.erase("Content-Length");
