@@ -652,6 +652,13 @@ void appendString(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+bool writesAsIs(std::string_view text) {
+  for (char c : text) {
+    if (!kPlainOut[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
+}
+
 std::string quote(std::string_view text) {
   std::string out;
   appendString(out, text);

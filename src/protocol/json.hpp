@@ -132,6 +132,8 @@ std::optional<std::int64_t> toInt64(std::string_view literal);
 // output is always valid UTF-8.
 void appendString(std::string& out, std::string_view text);
 std::string quote(std::string_view text);
+// True when appendString would write `text` between its quotes unchanged.
+bool writesAsIs(std::string_view text);
 
 // Strict record readers: every member matching `key` is read in order (later wins);
 // null leaves `out` unchanged; a member of another type is an error naming the key and

@@ -1,5 +1,6 @@
 #include "protocol/messages.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <initializer_list>
 #include <optional>
@@ -65,22 +66,38 @@ Result<void> readStrings(const json::Value& message,
   return {};
 }
 
+// Appends ,"key":"value" (no comma when `comma` is false). A pair that needs no
+// escaping, as nearly every header and ID does, is copied in with one resize rather
+// than a string operation per piece.
+void appendPair(std::string& out, std::string_view key, std::string_view value, bool comma = true) {
+  if (!json::writesAsIs(key) || !json::writesAsIs(value)) {
+    if (comma) out.push_back(',');
+    json::appendString(out, key);
+    out.push_back(':');
+    json::appendString(out, value);
+    return;
+  }
+  const std::size_t at = out.size();
+  out.resize(at + comma + key.size() + value.size() + 5);
+  char* d = out.data() + at;
+  if (comma) *d++ = ',';
+  *d++ = '"';
+  d = std::copy(key.begin(), key.end(), d);
+  d = std::copy_n("\":\"", 3, d);
+  d = std::copy(value.begin(), value.end(), d);
+  *d = '"';
+}
+
 void appendMember(std::string& out, std::string_view key, std::string_view value) {
-  out.push_back(',');
-  json::appendString(out, key);
-  out.push_back(':');
-  json::appendString(out, value);
+  appendPair(out, key, value);
 }
 
 void appendHeaders(std::string& out, const HeaderMap& headers) {
   out += ",\"headers\":{";
   bool first = true;
   for (const auto& [name, value] : headers) {
-    if (!first) out.push_back(',');
+    appendPair(out, name, value, !first);
     first = false;
-    json::appendString(out, name);
-    out.push_back(':');
-    json::appendString(out, value);
   }
   out.push_back('}');
 }
