@@ -161,6 +161,18 @@ class BodySink {
   std::size_t drained_ = 0;
 };
 
+// The canonical form of each field name Beast knows, made once: the parser matches
+// known names ignoring case, so the canonical form does not depend on how one came.
+const std::string& canonicalKnownName(http::field known) {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> table(static_cast<std::size_t>(http::field::xref) + 1);
+    for (std::size_t i = 1; i < table.size(); ++i)
+      table[i] = canonicalHeaderName(view(http::to_string(static_cast<http::field>(i))));
+    return table;
+  }();
+  return names[static_cast<std::size_t>(known)];
+}
+
 // Beast's parser for an answer, keeping its head in the form it is passed on in
 // (canonical names, the values of one name joined with ", ") rather than in a field
 // list that would only be copied from, and handing every piece of the body to a
@@ -194,7 +206,9 @@ class AnswerParser : public http::basic_parser<false> {
     if (known == http::field::content_encoding && !contentEncoding)
       contentEncoding.emplace(view(value));
     if (known == http::field::transfer_encoding) return;
-    auto [it, inserted] = fields.try_emplace(canonicalHeaderName(view(name)), view(value));
+    auto [it, inserted] = known == http::field::unknown
+                              ? fields.try_emplace(canonicalHeaderName(view(name)), view(value))
+                              : fields.try_emplace(canonicalKnownName(known), view(value));
     if (!inserted) {
       it->second += ", ";
       it->second += view(value);
@@ -364,40 +378,61 @@ class Exchange {
     watch_.resolver = nullptr;
   }
 
-  net::awaitable<HttpAnswer> run() {
+  // The whole exchange under its time limit, from the first request to the answer (or
+  // the failure). One coroutine: HttpClient::send returns it as it is, and an idle
+  // connection is taken without one. Every request the tunnel carries passes through
+  // here, and each coroutine layer costs a frame and copies of its executor.
+  static net::awaitable<HttpAnswer> run(std::shared_ptr<Pool> pool, OutgoingRequest request,
+                                        MemoryBudget::Hold* hold) {
+    auto watch = std::make_shared<Watch>();
+    net::steady_timer timer(co_await net::this_coro::executor, pool->limits.timeout);
+    timer.async_wait([watch](const beast::error_code& ec) {
+      if (!ec) watch->expire();
+    });
+    Exchange x(std::move(pool), std::move(request), hold, *watch);
+    bool another = x.begin();  // a request to send
+    for (int requests = 1; another; ++requests) {
+      Hop hop = Hop::Failed;
+      for (bool retried = false;;) {
+        std::string key = x.poolKey();
+        auto conn = retried ? nullptr : x.idleConnection(key);
+        if (!conn) conn = co_await x.newConnection(std::move(key));
+        if (!conn) break;
+        if (conn->tls)
+          hop = co_await x.talk(*conn->tls, *conn);
+        else
+          hop = co_await x.talk(conn->socket, *conn);
+        x.watch_.socket = nullptr;
+        if (hop == Hop::Resend && !retried) {
+          retried = true;
+          continue;
+        }
+        if (x.reusable_ && !x.closeAsked()) x.pool_->putIdle(std::move(conn));
+        break;
+      }
+      another = hop == Hop::Redirect && x.followRedirect(requests);
+    }
+    timer.cancel();
+    co_return std::move(x.answer_);
+  }
+
+ private:
+  enum class Hop { Answered, Redirect, Failed, Resend };
+
+  // Before the first request: false when its URL cannot be used (answer_ says why).
+  bool begin() {
     auto first = parseUrl(request_.url);
     if (!first) {
       failed(request_.url, first.error().text());
-      co_return std::move(answer_);
+      return false;
     }
     current_ = std::move(*first);
     current_.scheme = asciiLower(current_.scheme);
     // Credentials follow a redirect to the first host or one of its subdomains.
     credentials_.emplace(current_, CredentialRule::Hosts::SameOrSubdomain);
     urlText_ = request_.url;
-    for (int requests = 1;; ++requests) {
-      Hop hop = Hop::Failed;
-      for (bool retried = false;;) {
-        auto conn = co_await connection(/*mayReuse=*/!retried);
-        if (!conn) co_return std::move(answer_);
-        if (conn->tls)
-          hop = co_await talk(*conn->tls, *conn);
-        else
-          hop = co_await talk(conn->socket, *conn);
-        watch_.socket = nullptr;
-        if (hop == Hop::Resend && !retried) {
-          retried = true;
-          continue;
-        }
-        if (reusable_ && !closeAsked()) pool_->putIdle(std::move(conn));
-        break;
-      }
-      if (hop != Hop::Redirect || !followRedirect(requests)) co_return std::move(answer_);
-    }
+    return true;
   }
-
- private:
-  enum class Hop { Answered, Redirect, Failed, Resend };
 
   // A request that says "Connection: close" leaves its connection to be closed.
   bool closeAsked() const {
@@ -424,18 +459,28 @@ class Exchange {
     return Hop::Failed;
   }
 
-  // An idle connection to the current URL's server, or a new one; nullptr when none
-  // could be made (answer_ says why).
-  net::awaitable<std::unique_ptr<Conn>> connection(bool mayReuse) {
+  std::string port() const {
+    if (!current_.port.empty()) return current_.port;
+    return current_.scheme == "https" ? "443" : "80";
+  }
+
+  // The pool of connections to the current URL's server.
+  std::string poolKey() const {
+    return current_.scheme + "://" + asciiLower(current_.host) + ":" + port();
+  }
+
+  // An idle connection to the current URL's server, or nullptr.
+  std::unique_ptr<Conn> idleConnection(const std::string& key) {
+    auto conn = pool_->takeIdle(key, /*probe=*/!isIdempotent(request_.method));
+    if (conn) watch_.socket = &conn->socket;
+    return conn;
+  }
+
+  // A new connection to the current URL's server; nullptr when none could be made
+  // (answer_ says why).
+  net::awaitable<std::unique_ptr<Conn>> newConnection(std::string key) {
     const bool secure = current_.scheme == "https";
-    const std::string port = current_.port.empty() ? (secure ? "443" : "80") : current_.port;
-    std::string key = current_.scheme + "://" + asciiLower(current_.host) + ":" + port;
-    if (mayReuse) {
-      if (auto conn = pool_->takeIdle(key, /*probe=*/!isIdempotent(request_.method))) {
-        watch_.socket = &conn->socket;
-        co_return conn;
-      }
-    }
+    const std::string port = this->port();
     const std::string host = current_.bareHost();
     auto endpoints = co_await pool_->lookup(host, port, watch_);
     if (watch_.fired) {
@@ -707,16 +752,8 @@ HttpClient::HttpClient(HttpLimits limits) : impl_(std::make_shared<Impl>(limits)
 
 net::awaitable<HttpAnswer> HttpClient::send(OutgoingRequest request,
                                             MemoryBudget::Hold* hold) const {
-  std::shared_ptr<Pool> pool = impl_;  // the pool outlives this exchange
-  auto watch = std::make_shared<Watch>();
-  net::steady_timer timer(co_await net::this_coro::executor, pool->limits.timeout);
-  timer.async_wait([watch](const beast::error_code& ec) {
-    if (!ec) watch->expire();
-  });
-  Exchange exchange(std::move(pool), std::move(request), hold, *watch);
-  auto answer = co_await exchange.run();
-  timer.cancel();
-  co_return answer;
+  // The pool outlives the exchange, which holds it.
+  return Exchange::run(impl_, std::move(request), hold);
 }
 
 }  // namespace ferrox
