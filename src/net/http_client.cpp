@@ -241,6 +241,18 @@ class AnswerParser : public http::basic_parser<false> {
   BodySink& sink_;
 };
 
+// Parses what the read of the head brought beyond it: usually the whole of a short
+// body, which then needs no read of its own, nor the turn of the loop that would
+// complete one.
+beast::error_code parseBuffered(AnswerParser& parser, beast::flat_buffer& buffer) {
+  beast::error_code ec;
+  if (parser.is_done() || buffer.size() == 0) return ec;
+  parser.eager(true);
+  buffer.consume(parser.put(buffer.data(), ec));
+  if (ec == http::error::need_more) ec = {};
+  return ec;
+}
+
 // One connection to a server, plain or TLS, with its own read buffer.
 struct Conn {
   explicit Conn(const net::any_io_executor& ex) : socket(ex) {}
@@ -623,8 +635,8 @@ class Exchange {
     if (isRedirectStatus(status_) && parser->location && !parser->location->empty()) {
       location_ = std::move(*parser->location);
       sink_.drain();
-      beast::error_code ec;
-      if (!parser->is_done())
+      beast::error_code ec = parseBuffered(*parser, conn.buffer);
+      if (!ec && !parser->is_done())
         std::tie(ec, std::ignore) =
             co_await http::async_read(stream, conn.buffer, *parser, asTuple);
       if (watch_.fired) co_return timedOut();
@@ -660,7 +672,9 @@ class Exchange {
     if (length && !gunzip && !sink_.reserve(std::min<std::uint64_t>(*length, cap)))
       co_return bodyFailed(HttpAnswer::Outcome::OverBudget);
     if (!length || *length > kSmallBuffer) conn.buffer.reserve(kLargeBuffer);
-    auto [ec, n] = co_await http::async_read(stream, conn.buffer, *parser, asTuple);
+    beast::error_code ec = parseBuffered(*parser, conn.buffer);
+    if (!ec && !parser->is_done())
+      std::tie(ec, std::ignore) = co_await http::async_read(stream, conn.buffer, *parser, asTuple);
     if (sink_.overBudget) co_return bodyFailed(HttpAnswer::Outcome::OverBudget);
     // A body cut at the cap counts as read, whatever happened after the cut.
     const bool full = sink_.capped || answer_.body.size() >= cap;
