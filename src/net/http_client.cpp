@@ -4,6 +4,7 @@
 #include <charconv>
 #include <optional>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -526,6 +528,8 @@ class Exchange {
       co_return nullptr;
     }
     conn->socket.set_option(tcp::no_delay(true), ec);
+    // Writes made directly (see talk) must never wait.
+    conn->socket.non_blocking(true, ec);
     conn->buffer.reserve(kSmallBuffer);
     if (!secure) co_return conn;
 
@@ -602,7 +606,19 @@ class Exchange {
 
     const std::array<net::const_buffer, 2> out{
         net::buffer(conn.head), withBody ? net::buffer(*request_.body) : net::const_buffer()};
-    auto [wec, written] = co_await net::async_write(stream, out, asTuple);
+    beast::error_code wec;
+    std::size_t sent = 0;
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      // Straight into the socket's send buffer, which nearly always has room: a
+      // request then costs no turn of the loop before its answer is awaited.
+      sent = stream.write_some(out, wec);
+      if (wec == net::error::would_block || wec == net::error::try_again) wec = {};
+    }
+    if (!wec && sent < net::buffer_size(out)) {
+      beast::buffers_suffix<std::array<net::const_buffer, 2>> rest(out);
+      rest.consume(sent);
+      std::tie(wec, std::ignore) = co_await net::async_write(stream, rest, asTuple);
+    }
     if (watch_.fired) co_return timedOut();
     if (wec) {
       if (mayResend) co_return Hop::Resend;
