@@ -3,6 +3,9 @@
 
 #include <array>
 #include <charconv>
+#include <tuple>
+
+#include <boost/beast/core/buffers_suffix.hpp>
 
 #include "base/quote.hpp"
 #include "base/text.hpp"
@@ -115,6 +118,9 @@ std::optional<PublicAnswer> toHttp(const Request& req, ferrox::InboundResponse& 
 net::awaitable<void> Service::servePublic(tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  boost::system::error_code ignored;
+  // Answers are written directly when they fit (see below), which must never wait.
+  stream.socket().non_blocking(true, ignored);
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kMaxPublicBody);
@@ -128,7 +134,8 @@ net::awaitable<void> Service::servePublic(tcp::socket socket) {
       auto [cec, cn] = co_await http::async_write(stream, go, net::as_tuple(net::use_awaitable));
       ec = cec;
     }
-    if (!ec) {
+    // A request without a body is complete with its head: no read to wait for.
+    if (!ec && !parser.is_done()) {
       auto [bec, bn] =
           co_await http::async_read(stream, buffer, parser, net::as_tuple(net::use_awaitable));
       ec = bec;
@@ -158,10 +165,18 @@ net::awaitable<void> Service::servePublic(tcp::socket socket) {
     auto answer = co_await forwardPublic(req);
     stream.expires_after(kPublicIdle);
     std::array<net::const_buffer, 2> pieces{net::buffer(answer.head), net::buffer(answer.body)};
-    auto [wec, wn] = co_await net::async_write(stream, pieces, net::as_tuple(net::use_awaitable));
+    // Straight into the send buffer, which nearly always has room; only the rest waits.
+    boost::system::error_code wec;
+    std::size_t sent = stream.socket().write_some(pieces, wec);
+    if (wec == net::error::would_block || wec == net::error::try_again) wec = {};
+    if (!wec && sent < net::buffer_size(pieces)) {
+      beast::buffers_suffix<std::array<net::const_buffer, 2>> rest(pieces);
+      rest.consume(sent);
+      std::tie(wec, std::ignore) =
+          co_await net::async_write(stream, rest, net::as_tuple(net::use_awaitable));
+    }
     if (wec || !answer.keepAlive) break;
   }
-  boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
