@@ -21,6 +21,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/intrusive/list.hpp>
 
 #include "base/build_info.hpp"
 #include "base/quote.hpp"
@@ -269,8 +270,10 @@ struct Conn {
 };
 
 // The time limit of one exchange. When it passes, the connection in use is closed, which
-// ends whatever is under way on it.
-struct Watch {
+// ends whatever is under way on it. Unlinks itself from its pool's list when it goes.
+struct Watch
+    : boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
+  Clock::time_point deadline;
   tcp::socket* socket = nullptr;
   tcp::resolver* resolver = nullptr;
   bool fired = false;
@@ -284,9 +287,26 @@ struct Watch {
 };
 
 // The idle connections, the TLS context and the looked-up addresses of one client.
-class Pool {
+class Pool : public std::enable_shared_from_this<Pool> {
  public:
   explicit Pool(HttpLimits limits) : limits(limits) {}
+
+  // Starts the time limit of an exchange. Every exchange of a pool has the same limit,
+  // so the list is in the order of the deadlines, and one timer serves them all: no
+  // timer is set and cancelled per request.
+  void watch(Watch& watch, const net::any_io_executor& ex) {
+    watch.deadline = Clock::now() + limits.timeout;
+    watches_.push_back(watch);
+    if (!sweeper_) sweeper_.emplace(ex);
+    if (!sweeping_) sweepAt(watch.deadline);
+  }
+
+  // Ends it. The timer stops with the last one, so that a loop run until it has no work
+  // left is not held up by it.
+  void unwatch(Watch& watch) {
+    if (watch.is_linked()) watch.unlink();
+    if (watches_.empty() && sweeping_) sweeper_->cancel();
+  }
 
   // The connection used last comes first. `probe`: look whether the server has closed it
   // meanwhile (a system call), for a request that could not be sent again on a new
@@ -373,6 +393,32 @@ class Pool {
     Clock::time_point at;
   };
 
+  void sweepAt(Clock::time_point when) {
+    sweeping_ = true;
+    sweeper_->expires_at(when);
+    sweeper_->async_wait([weak = weak_from_this()](const beast::error_code& ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->sweeping_ = false;
+      if (ec) {
+        // Cancelled after the last exchange; one may have started since.
+        if (!self->watches_.empty()) self->sweepAt(self->watches_.front().deadline);
+        return;
+      }
+      const auto now = Clock::now();
+      while (!self->watches_.empty() && self->watches_.front().deadline <= now) {
+        Watch& due = self->watches_.front();
+        self->watches_.pop_front();
+        due.expire();
+      }
+      if (!self->watches_.empty()) self->sweepAt(self->watches_.front().deadline);
+    });
+  }
+
+  boost::intrusive::list<Watch, boost::intrusive::constant_time_size<false>> watches_;
+  std::optional<net::steady_timer> sweeper_;
+  bool sweeping_ = false;  // a wait is under way on sweeper_
+
   std::unordered_map<std::string, std::vector<std::unique_ptr<Conn>>> idle_;
   std::size_t idleCount_ = 0;
   std::shared_ptr<ssl::context> tls_;
@@ -398,12 +444,9 @@ class Exchange {
   // here, and each coroutine layer costs a frame and copies of its executor.
   static net::awaitable<HttpAnswer> run(std::shared_ptr<Pool> pool, OutgoingRequest request,
                                         MemoryBudget::Hold* hold) {
-    auto watch = std::make_shared<Watch>();
-    net::steady_timer timer(co_await net::this_coro::executor, pool->limits.timeout);
-    timer.async_wait([watch](const beast::error_code& ec) {
-      if (!ec) watch->expire();
-    });
-    Exchange x(std::move(pool), std::move(request), hold, *watch);
+    Watch watch;
+    pool->watch(watch, co_await net::this_coro::executor);
+    Exchange x(std::move(pool), std::move(request), hold, watch);
     bool another = x.begin();  // a request to send
     for (int requests = 1; another; ++requests) {
       Hop hop = Hop::Failed;
@@ -426,7 +469,7 @@ class Exchange {
       }
       another = hop == Hop::Redirect && x.followRedirect(requests);
     }
-    timer.cancel();
+    x.pool_->unwatch(watch);
     co_return std::move(x.answer_);
   }
 

@@ -416,6 +416,34 @@ TEST(ForwardTest, TimeLimitBeforeAndAfterTheHead) {
   EXPECT_EQ(bodyOf(slowBody), "failed to read local response");
 }
 
+// The exchanges of a client share one timer. An exchange that starts as the last one
+// ends, before the timer has stopped, must still get its own time limit.
+TEST(ForwardTest, TimeLimitOfAnExchangeStartedAsTheLastOneEnds) {
+  HttpTestServer server([](const HttpRequest& request) {
+    HttpReply reply;
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
+    reply.raw = {{request.target == "/slow" ? 3s : 0ms, head + "hello"}};
+    return reply;
+  });
+  TestClient client({.timeout = 300ms});
+  std::optional<ResponseMessage> fast, slow;
+  auto both = [&]() -> boost::asio::awaitable<void> {
+    fast = co_await ferrox::forwardToLocal(client.client, server.port(),
+                                           requestMessage("GET", "/fast"));
+    slow = co_await ferrox::forwardToLocal(client.client, server.port(),
+                                           requestMessage("GET", "/slow"));
+  };
+  boost::asio::co_spawn(client.io, both(), [](std::exception_ptr failure) {
+    if (failure) std::rethrow_exception(failure);
+  });
+  client.io.run();
+  ASSERT_TRUE(fast && slow);
+  EXPECT_EQ(bodyOf(*fast), "hello");
+  EXPECT_EQ(slow->Status, 502);
+  EXPECT_NE(bodyOf(*slow).find("time limit of 300 ms exceeded"), std::string::npos)
+      << bodyOf(*slow);
+}
+
 TEST(ForwardTest, BodyShorterThanItsLengthOrBrokenAnswer) {
   HttpTestServer server([](const HttpRequest& request) {
     HttpReply reply;
