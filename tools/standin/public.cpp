@@ -3,6 +3,7 @@
 
 #include <array>
 #include <charconv>
+#include <memory>
 #include <tuple>
 
 #include <boost/beast/core/buffers_suffix.hpp>
@@ -113,18 +114,49 @@ std::optional<PublicAnswer> toHttp(const Request& req, ferrox::InboundResponse& 
   return out;
 }
 
+// A public client's connection. It is closed once nothing has moved on it for
+// kPublicIdle while no answer is being awaited from the tunnel. One timer watches it
+// for its whole life: a timer set and cancelled around every read and write cost more
+// than the rest of the stand-in's work on a small request.
+struct PublicConnection {
+  explicit PublicConnection(tcp::socket s) : socket(std::move(s)), idle(socket.get_executor()) {}
+
+  void active() { lastActive = std::chrono::steady_clock::now(); }
+
+  tcp::socket socket;
+  net::steady_timer idle;
+  std::chrono::steady_clock::time_point lastActive = std::chrono::steady_clock::now();
+  bool awaitingTunnel = false;
+};
+
+void watchIdle(const std::shared_ptr<PublicConnection>& conn) {
+  conn->idle.expires_at(conn->lastActive + kPublicIdle);
+  conn->idle.async_wait([weak = std::weak_ptr(conn)](const boost::system::error_code& ec) {
+    auto conn = weak.lock();
+    if (ec || !conn) return;
+    if (conn->awaitingTunnel) conn->active();
+    if (std::chrono::steady_clock::now() - conn->lastActive < kPublicIdle) {
+      watchIdle(conn);
+      return;
+    }
+    boost::system::error_code ignored;
+    conn->socket.close(ignored);  // ends the read or write under way
+  });
+}
+
 }  // namespace
 
 net::awaitable<void> Service::servePublic(tcp::socket socket) {
-  beast::tcp_stream stream(std::move(socket));
+  auto conn = std::make_shared<PublicConnection>(std::move(socket));
+  auto& stream = conn->socket;
   beast::flat_buffer buffer;
   boost::system::error_code ignored;
   // Answers are written directly when they fit (see below), which must never wait.
-  stream.socket().non_blocking(true, ignored);
+  stream.non_blocking(true, ignored);
+  watchIdle(conn);
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kMaxPublicBody);
-    stream.expires_after(kPublicIdle);
     auto [hec, hn] =
         co_await http::async_read_header(stream, buffer, parser, net::as_tuple(net::use_awaitable));
     boost::system::error_code ec = hec;
@@ -161,13 +193,14 @@ net::awaitable<void> Service::servePublic(tcp::socket socket) {
       break;
     }
     Request req = parser.release();
-    stream.expires_never();
+    conn->awaitingTunnel = true;
     auto answer = co_await forwardPublic(req);
-    stream.expires_after(kPublicIdle);
+    conn->awaitingTunnel = false;
+    conn->active();
     std::array<net::const_buffer, 2> pieces{net::buffer(answer.head), net::buffer(answer.body)};
     // Straight into the send buffer, which nearly always has room; only the rest waits.
     boost::system::error_code wec;
-    std::size_t sent = stream.socket().write_some(pieces, wec);
+    std::size_t sent = stream.write_some(pieces, wec);
     if (wec == net::error::would_block || wec == net::error::try_again) wec = {};
     if (!wec && sent < net::buffer_size(pieces)) {
       beast::buffers_suffix<std::array<net::const_buffer, 2>> rest(pieces);
@@ -176,8 +209,9 @@ net::awaitable<void> Service::servePublic(tcp::socket socket) {
           co_await net::async_write(stream, rest, net::as_tuple(net::use_awaitable));
     }
     if (wec || !answer.keepAlive) break;
+    conn->active();
   }
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 net::awaitable<PublicAnswer> Service::forwardPublic(Request& req) {
