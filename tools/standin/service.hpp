@@ -107,6 +107,8 @@ class Service {
   void endFrame(const std::shared_ptr<Tunnel>& tunnel, Opcode opcode);
   void dropFrame(Tunnel& tunnel);
   void sendFrame(const std::shared_ptr<Tunnel>& tunnel, Opcode opcode, std::string_view payload);
+  // Writes what is queued, and starts the writer for what the socket could not take.
+  void flush(const std::shared_ptr<Tunnel>& tunnel);
   net::awaitable<void> writeLoop(std::shared_ptr<Tunnel> tunnel);
   // Waits, at most `limit`, until everything queued has been written.
   net::awaitable<void> drain(std::shared_ptr<Tunnel> tunnel, std::chrono::seconds limit);

@@ -69,6 +69,10 @@ net::awaitable<void> Service::serveTunnel(beast::tcp_stream stream, Request req)
     co_return;
   }
 
+  // Frames are written directly when the send buffer has room (see flush), which must
+  // never wait.
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(ws).socket().non_blocking(true, ignored);
   tunnel->slug = requested.empty() ? chooseSlug(key) : requested;
   tunnel->key = key;
   tunnel->url = "http://" + tunnel->slug + ".localhost:" + std::to_string(publicPort_);
@@ -281,6 +285,31 @@ void Service::endFrame(const std::shared_ptr<Tunnel>& tunnel, Opcode opcode) {
   }
   if (tunnel->writerRunning) return;
   tunnel->writerRunning = true;
+  // The frames queued in this turn of the loop leave together, after it.
+  net::post(io_, [this, tunnel] { flush(tunnel); });
+}
+
+void Service::flush(const std::shared_ptr<Tunnel>& tunnel) {
+  auto& socket = beast::get_lowest_layer(tunnel->ws).socket();
+  boost::system::error_code ec;
+  // Straight into the send buffer, which nearly always has room; the writer takes over
+  // only when it has not.
+  std::size_t sent = 0;
+  if (tunnel->live && !tunnel->queued.empty())
+    sent = socket.write_some(net::buffer(tunnel->queued), ec);
+  if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
+  if (ec) {
+    // The reading side notices the closed socket and ends the tunnel.
+    socket.close(ec);
+    tunnel->queued.clear();
+  }
+  tunnel->queued.erase(0, sent);
+  if (!tunnel->live || tunnel->queued.empty()) {
+    tunnel->queued.clear();
+    tunnel->writerRunning = false;
+    tunnel->drained.cancel();
+    return;
+  }
   net::co_spawn(io_, writeLoop(tunnel), net::detached);
 }
 
