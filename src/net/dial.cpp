@@ -68,6 +68,13 @@ class TcpStream final : public AnyStream::Impl {
   void writeSome(BufferList<net::const_buffer> buffers, AnyStream::IoHandler h) override {
     socket_.async_write_some(buffers, std::move(h));
   }
+  std::size_t writeNow(BufferList<net::const_buffer> buffers,
+                       boost::system::error_code& ec) override {
+    if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+    std::size_t sent = ec ? 0 : socket_.write_some(buffers, ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
+    return sent;
+  }
   void close() override {
     boost::system::error_code ignored;
     socket_.close(ignored);
@@ -92,6 +99,10 @@ class TlsStream final : public AnyStream::Impl {
   }
   void writeSome(BufferList<net::const_buffer> buffers, AnyStream::IoHandler h) override {
     tls_.async_write_some(buffers, std::move(h));
+  }
+  std::size_t writeNow(BufferList<net::const_buffer>, boost::system::error_code& ec) override {
+    ec = {};
+    return 0;
   }
   void close() override { tls_.next_layer().close(); }
   int nativeHandle() override { return tls_.next_layer().nativeHandle(); }

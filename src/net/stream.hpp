@@ -51,6 +51,11 @@ class AnyStream {
     virtual executor_type executor() = 0;
     virtual void readSome(BufferList<boost::asio::mutable_buffer> buffers, IoHandler handler) = 0;
     virtual void writeSome(BufferList<boost::asio::const_buffer> buffers, IoHandler handler) = 0;
+    // Writes what the stream takes at once, without waiting and without the loop: a
+    // plain socket writes into its send buffer. 0, and no error, where the stream cannot
+    // write that way (TLS).
+    virtual std::size_t writeNow(BufferList<boost::asio::const_buffer> buffers,
+                                 boost::system::error_code& ec) = 0;
     // Closes the socket at the bottom: every operation under way ends.
     virtual void close() = 0;
     virtual int nativeHandle() = 0;
@@ -75,6 +80,11 @@ class AnyStream {
           impl->readSome(list, IoHandler(std::move(handler)));
         },
         token, BufferList<boost::asio::mutable_buffer>::from(buffers));
+  }
+
+  template <class ConstBuffers>
+  std::size_t writeNow(const ConstBuffers& buffers, boost::system::error_code& ec) {
+    return impl_->writeNow(BufferList<boost::asio::const_buffer>::from(buffers), ec);
   }
 
   template <class ConstBuffers, class Token>

@@ -107,12 +107,25 @@ class CloseGate {
     return net::async_initiate<Token, void(beast::error_code, std::size_t)>(
         [this](auto handler, const Buffers& buffers) {
           auto start = [this, buffers, handler = std::move(handler)]() mutable {
-            net::async_write(
-                next_, buffers,
-                [this, handler = std::move(handler)](beast::error_code ec, std::size_t n) mutable {
-                  writeDone();
-                  std::move(handler)(ec, n);
-                });
+            // What the transport takes at once goes without an operation of its own (the
+            // send buffer nearly always has room); only the rest is written through the
+            // loop. The handler still runs from the loop, never from its initiator.
+            beast::error_code ec;
+            std::size_t sent = next_.writeNow(buffers, ec);
+            if (ec || sent == net::buffer_size(buffers)) {
+              net::post(next_.get_executor(),
+                        beast::bind_front_handler(std::move(handler), ec, sent));
+              writeDone();
+              return;
+            }
+            beast::buffers_suffix<Buffers> rest(buffers);
+            rest.consume(sent);
+            net::async_write(next_, rest,
+                             [this, sent, handler = std::move(handler)](beast::error_code ec,
+                                                                        std::size_t n) mutable {
+                               writeDone();
+                               std::move(handler)(ec, sent + n);
+                             });
           };
           if (writing_) {
             waiting_.emplace_back(std::move(start));

@@ -56,6 +56,10 @@ class SocketStream final : public AnyStream::Impl {
   void writeSome(BufferList<net::const_buffer> buffers, AnyStream::IoHandler h) override {
     socket_.async_write_some(buffers, std::move(h));
   }
+  std::size_t writeNow(BufferList<net::const_buffer>, beast::error_code& ec) override {
+    ec = {};
+    return 0;
+  }
   void close() override {
     beast::error_code ignored;
     socket_.lowest_layer().close(ignored);
