@@ -72,6 +72,9 @@ class Context {
   // the hook before then unregisters it.
   [[nodiscard]] Hook onDone(std::function<void()> fn) const;
 
+  // The same context: copies of one compare equal; a child made by withTimeout does not.
+  friend bool operator==(const Context&, const Context&) = default;
+
  private:
   explicit Context(std::shared_ptr<State> state) : s_(std::move(state)) {}
   std::shared_ptr<State> s_;

@@ -275,8 +275,19 @@ class WsConnectionImpl final : public WsConnection,
     Context ctx = ctxRef;
     auto self = this->shared_from_this();
     if (closed_) co_return Error("failed to read: use of closed connection");
-    auto hook = ctx.onDone([this] { closeNow(); });
+    // The context's end during a read closes the connection. The hook stays while reads
+    // come with the same context, as the tunnel's do, one after another: registering it
+    // anew for every message cost more than the rest of the read.
+    if (!readHookCtx_ || !(*readHookCtx_ == ctx)) {
+      readHook_ = ctx.onDone([this] {
+        if (reading_) closeNow();
+      });
+      readHookCtx_ = ctx;
+    }
+    if (ctx.done()) closeNow();
+    reading_ = true;
     auto [ec, n] = co_await ws_->async_read(readBuffer_, asTuple);
+    reading_ = false;
     if (ctx.done()) co_return Error::wrap("failed to read", ctx.err());
     if (ec) {
       ending_ = true;
@@ -476,6 +487,9 @@ class WsConnectionImpl final : public WsConnection,
   bool ending_ = false;  // the read failed: only the close frame goes out now
   bool writing_ = false;
   beast::flat_buffer readBuffer_;
+  std::optional<Context> readHookCtx_;  // the context readHook_ was made for
+  Context::Hook readHook_;
+  bool reading_ = false;  // a read is under way
   std::deque<Pending> queue_;
   std::vector<Pending> sending_;  // the messages of the write under way
   std::string frames_;            // their headers and small payloads
