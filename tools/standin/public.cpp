@@ -30,8 +30,9 @@ bool hopByHop(std::string_view name) {
   static constexpr std::string_view kNames[] = {
       "Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding", "Te",
       "Trailer",    "Upgrade",    "Expect",           "Content-Length"};
+  // Lengths first: this runs for every field of every answer, and few lengths match.
   for (std::string_view h : kNames)
-    if (ferrox::equalsIgnoreCase(name, h)) return true;
+    if (name.size() == h.size() && ferrox::equalsIgnoreCase(name, h)) return true;
   return false;
 }
 
