@@ -32,6 +32,7 @@
 #include "net/proxy.hpp"
 #include "net/tcp_keepalive.hpp"
 #include "net/tls_context.hpp"
+#include "net/write_now.hpp"
 
 namespace ferrox {
 
@@ -70,10 +71,7 @@ class TcpStream final : public AnyStream::Impl {
   }
   std::size_t writeNow(BufferList<net::const_buffer> buffers,
                        boost::system::error_code& ec) override {
-    if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
-    std::size_t sent = ec ? 0 : socket_.write_some(buffers, ec);
-    if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
-    return sent;
+    return ferrox::writeNow(socket_, buffers, ec);
   }
   void close() override {
     boost::system::error_code ignored;

@@ -31,6 +31,7 @@
 #include "net/redirect.hpp"
 #include "net/tls_context.hpp"
 #include "net/url.hpp"
+#include "net/write_now.hpp"
 #include "protocol/http_fields.hpp"
 
 namespace ferrox {
@@ -571,8 +572,6 @@ class Exchange {
       co_return nullptr;
     }
     conn->socket.set_option(tcp::no_delay(true), ec);
-    // Writes made directly (see talk) must never wait.
-    conn->socket.non_blocking(true, ec);
     conn->buffer.reserve(kSmallBuffer);
     if (!secure) co_return conn;
 
@@ -651,12 +650,9 @@ class Exchange {
         net::buffer(conn.head), withBody ? net::buffer(*request_.body) : net::const_buffer()};
     beast::error_code wec;
     std::size_t sent = 0;
-    if constexpr (std::is_same_v<Stream, tcp::socket>) {
-      // Straight into the socket's send buffer, which nearly always has room: a
-      // request then costs no turn of the loop before its answer is awaited.
-      sent = stream.write_some(out, wec);
-      if (wec == net::error::would_block || wec == net::error::try_again) wec = {};
-    }
+    // A plain socket takes the request at once, nearly always: it then costs no turn of
+    // the loop before its answer is awaited.
+    if constexpr (std::is_same_v<Stream, tcp::socket>) sent = writeNow(stream, out, wec);
     if (!wec && sent < net::buffer_size(out)) {
       beast::buffers_suffix<std::array<net::const_buffer, 2>> rest(out);
       rest.consume(sent);

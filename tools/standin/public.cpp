@@ -10,6 +10,7 @@
 
 #include "base/quote.hpp"
 #include "base/text.hpp"
+#include "net/write_now.hpp"
 #include "protocol/base64.hpp"
 #include "protocol/http_fields.hpp"
 #include "service.hpp"
@@ -151,9 +152,6 @@ net::awaitable<void> Service::servePublic(tcp::socket socket) {
   auto conn = std::make_shared<PublicConnection>(std::move(socket));
   auto& stream = conn->socket;
   beast::flat_buffer buffer;
-  boost::system::error_code ignored;
-  // Answers are written directly when they fit (see below), which must never wait.
-  stream.non_blocking(true, ignored);
   watchIdle(conn);
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -201,8 +199,7 @@ net::awaitable<void> Service::servePublic(tcp::socket socket) {
     std::array<net::const_buffer, 2> pieces{net::buffer(answer.head), net::buffer(answer.body)};
     // Straight into the send buffer, which nearly always has room; only the rest waits.
     boost::system::error_code wec;
-    std::size_t sent = stream.write_some(pieces, wec);
-    if (wec == net::error::would_block || wec == net::error::try_again) wec = {};
+    const std::size_t sent = ferrox::writeNow(stream, pieces, wec);
     if (!wec && sent < net::buffer_size(pieces)) {
       beast::buffers_suffix<std::array<net::const_buffer, 2>> rest(pieces);
       rest.consume(sent);
@@ -212,6 +209,7 @@ net::awaitable<void> Service::servePublic(tcp::socket socket) {
     if (wec || !answer.keepAlive) break;
     conn->active();
   }
+  boost::system::error_code ignored;
   stream.shutdown(tcp::socket::shutdown_send, ignored);
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "base/quote.hpp"
+#include "net/write_now.hpp"
 #include "net/ws_mask.hpp"
 #include "service.hpp"
 #include "web_text.hpp"
@@ -69,10 +70,6 @@ net::awaitable<void> Service::serveTunnel(beast::tcp_stream stream, Request req)
     co_return;
   }
 
-  // Frames are written directly when the send buffer has room (see flush), which must
-  // never wait.
-  boost::system::error_code ignored;
-  beast::get_lowest_layer(ws).socket().non_blocking(true, ignored);
   tunnel->slug = requested.empty() ? chooseSlug(key) : requested;
   tunnel->key = key;
   tunnel->url = "http://" + tunnel->slug + ".localhost:" + std::to_string(publicPort_);
@@ -296,8 +293,7 @@ void Service::flush(const std::shared_ptr<Tunnel>& tunnel) {
   // only when it has not.
   std::size_t sent = 0;
   if (tunnel->live && !tunnel->queued.empty())
-    sent = socket.write_some(net::buffer(tunnel->queued), ec);
-  if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
+    sent = ferrox::writeNow(socket, net::buffer(tunnel->queued), ec);
   if (ec) {
     // The reading side notices the closed socket and ends the tunnel.
     socket.close(ec);
