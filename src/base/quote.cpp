@@ -100,9 +100,10 @@ std::string terminalSafe(std::string_view text) {
   while (!text.empty()) {
     // Printable ASCII and tabs, nearly all of a log line, are copied a run at a time.
     std::size_t run = 0;
-    while (run < text.size() &&
-           ((text[run] >= 0x20 && text[run] <= 0x7E) || text[run] == '\t' || text[run] == 0x7F))
-      ++run;
+    for (; run < text.size(); ++run) {
+      const auto c = static_cast<unsigned char>(text[run]);
+      if ((c < 0x20 || c > 0x7F) && c != '\t') break;
+    }
     if (run > 0) {
       out.append(text.substr(0, run));
       text.remove_prefix(run);

@@ -69,7 +69,8 @@ Result<void> readStrings(const json::Value& message,
 // Appends ,"key":"value" (no comma when `comma` is false). A pair that needs no
 // escaping, as nearly every header and ID does, is copied in with one resize rather
 // than a string operation per piece.
-void appendPair(std::string& out, std::string_view key, std::string_view value, bool comma = true) {
+void appendMember(std::string& out, std::string_view key, std::string_view value,
+                  bool comma = true) {
   if (!json::writesAsIs(key) || !json::writesAsIs(value)) {
     if (comma) out.push_back(',');
     json::appendString(out, key);
@@ -88,15 +89,11 @@ void appendPair(std::string& out, std::string_view key, std::string_view value, 
   *d = '"';
 }
 
-void appendMember(std::string& out, std::string_view key, std::string_view value) {
-  appendPair(out, key, value);
-}
-
 void appendHeaders(std::string& out, const HeaderMap& headers) {
   out += ",\"headers\":{";
   bool first = true;
   for (const auto& [name, value] : headers) {
-    appendPair(out, name, value, !first);
+    appendMember(out, name, value, !first);
     first = false;
   }
   out.push_back('}');
