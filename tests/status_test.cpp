@@ -147,6 +147,18 @@ TEST_F(StatusTest, ServerChoice) {
             "(http:// or https://)\n");
 }
 
+// A password in the server URL is never shown, neither in the settings nor in errors.
+TEST_F(StatusTest, PasswordInTheServerURLIsNeverShown) {
+  store("http://user:s3cret@127.0.0.1:1");
+  auto r = home.run({"status"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Logged in (key: 0123456789AB...)\nServer: http://user:***@127.0.0.1:1\n");
+  EXPECT_TRUE(r.err.starts_with("Failed to fetch tunnels: request failed: GET "
+                                "\"http://user:***@127.0.0.1:1/api/tunnels\": "))
+      << r.err;
+  EXPECT_EQ((r.out + r.err).find("s3cret"), std::string::npos);
+}
+
 TEST_F(StatusTest, DefaultServerWhenNoneIsStored) {
   // The default server is reached through a proxy stand-in, which refuses to connect.
   store("");

@@ -7,9 +7,9 @@ namespace ferrox {
 
 Result<ServiceRequest> makeServiceRequest(std::string method, std::string url) {
   if (auto parsed = parseUrl(url); !parsed) {
-    return Error("invalid URL " + quoted(url) + ": " + parsed.error().text());
+    return Error("invalid URL " + quoted(redactedUrl(url)) + ": " + parsed.error().text());
   } else if (!parsed->scheme.empty() && !hasValidHost(*parsed)) {
-    return Error("invalid URL " + quoted(url) + ": invalid host " + quoted(parsed->host));
+    return Error("invalid URL " + quoted(redactedUrl(url)) + ": invalid host " + quoted(parsed->host));
   }
   ServiceRequest request;
   request.method = std::move(method);

@@ -6,6 +6,7 @@
 #include "cli/options.hpp"
 #include "account/config.hpp"
 #include "account/tunnels.hpp"
+#include "net/url.hpp"
 
 namespace ferrox {
 
@@ -34,7 +35,7 @@ int cmdStatus(const std::vector<std::string>& args) {
   }
   std::cout << "Logged in (key: " << terminalSafe(keyPrefix(config->APIKey)) << "...)\n";
   if (!config->ServerURL.empty())
-    std::cout << "Server: " << terminalSafe(config->ServerURL) << "\n";
+    std::cout << "Server: " << terminalSafe(redactedUrl(config->ServerURL)) << "\n";
   if (config->Port != 0) std::cout << "Default port: " << config->Port << "\n";
 
   // A stored server wins over the option left at (or set to) the built-in default.

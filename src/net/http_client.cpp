@@ -743,7 +743,7 @@ class Exchange {
   bool followRedirect(int requests) {
     const auto badLocation = [this](std::string_view why) {
       failed(urlText_,
-             "failed to parse Location header " + quoted(location_) + ": " + std::string(why));
+             "failed to parse Location header " + quoted(redactedUrl(location_)) + ": " + std::string(why));
       return false;
     };
     auto reference = parseUrl(location_);

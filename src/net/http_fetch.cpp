@@ -111,7 +111,7 @@ class Call {
 
       auto reference = parseUrl(location_);
       if (!reference)
-        co_return fail("failed to parse Location header " + quoted(location_) + ": " +
+        co_return fail("failed to parse Location header " + quoted(redactedUrl(location_)) + ": " +
                        reference.error().text());
       Url next = resolveReference(current_, *reference);
       next.fragment.reset();
@@ -140,7 +140,7 @@ class Call {
 
  private:
   Error fail(const std::string& cause) const {
-    return Error(request_.method + " " + quoted(urlText_) + ": " + cause);
+    return Error(request_.method + " " + quoted(redactedUrl(urlText_)) + ": " + cause);
   }
 
   static std::optional<std::string> unusable(const Url& url) {
@@ -328,7 +328,7 @@ Result<FetchAnswer> HttpFetcher::send(const FetchRequest& request) {
   });
   io.restart();
   io.run();
-  if (!outcome) return Error(request.method + " " + quoted(request.url) + ": interrupted");
+  if (!outcome) return Error(request.method + " " + quoted(redactedUrl(request.url)) + ": interrupted");
   return std::move(*outcome);
 }
 

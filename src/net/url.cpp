@@ -186,6 +186,24 @@ Url resolveReference(const Url& base, const Url& reference) {
   return target;
 }
 
+std::string redactedUrl(std::string_view text) {
+  const auto slashes = text.find("//");
+  if (slashes == std::string_view::npos) return std::string(text);
+  const auto start = slashes + 2;
+  const auto authorityEnd = text.find_first_of("/?#", start);
+  const auto authority = text.substr(start, authorityEnd == std::string_view::npos
+                                                ? std::string_view::npos
+                                                : authorityEnd - start);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  const auto colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, start + colon + 1));
+  out += "***";
+  out += text.substr(start + at);
+  return out;
+}
+
 std::string basicAuthorization(std::string_view userinfo) {
   return "Basic " + base64Encode(percentDecode(userinfo));
 }

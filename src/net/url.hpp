@@ -44,6 +44,10 @@ Url resolveReference(const Url& base, const Url& reference);
 // `text` with every "%XX" escape decoded; a "%" that starts no escape stays as it is.
 std::string percentDecode(std::string_view text);
 
+// `text` as it may be shown: the password of its user information, when it has one,
+// written as "***" ("user:***@host"). Works on any text, also one that does not parse.
+std::string redactedUrl(std::string_view text);
+
 // The Authorization (or Proxy-Authorization) value for a URL's user information:
 // "Basic " and the Base64 of the decoded "user:password".
 std::string basicAuthorization(std::string_view userinfo);

@@ -86,6 +86,19 @@ TEST(UrlTest, RefusesMalformedURLs) {
   }
 }
 
+TEST(UrlTest, RedactsThePasswordOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://user:s3cret@127.0.0.1:1/x", "http://user:***@127.0.0.1:1/x"},
+      {"https://u:p@ss@h?q=http://a:b@c", "https://u:***@h?q=http://a:b@c"},
+      {"ws://:pw@h", "ws://:***@h"},
+      {"http://user@h/a:b@c", "http://user@h/a:b@c"},
+      {"http://h/path?x=1", "http://h/path?x=1"},
+      {"//u:p@h", "//u:***@h"},
+      {"not a url: a@b", "not a url: a@b"},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(redactedUrl(text), shown) << text;
+}
+
 TEST(UrlTest, PercentDecode) { EXPECT_EQ(percentDecode("a%20b%3a%zz%4"), "a b:%zz%4"); }
 
 }  // namespace

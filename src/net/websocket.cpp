@@ -559,13 +559,13 @@ net::awaitable<DialOutcome> upgrade(std::unique_ptr<Stream> ws, const Url& url,
 Result<Url> handshakeURL(std::string_view text) {
   auto url = parseUrl(text);
   if (!url || url->scheme.empty() || !url->hasAuthority)
-    return Error("malformed URL " + quoted(text));
+    return Error("malformed URL " + quoted(redactedUrl(text)));
   std::string scheme = asciiLower(url->scheme);
   if (scheme == "ws") scheme = "http";
   if (scheme == "wss") scheme = "https";
   if (scheme != "http" && scheme != "https")
     return Error("unsupported URL scheme " + quoted(asciiLower(url->scheme)));
-  if (url->bareHost().empty()) return Error("missing host in URL " + quoted(text));
+  if (url->bareHost().empty()) return Error("missing host in URL " + quoted(redactedUrl(text)));
   url->scheme = scheme;
   url->fragment.reset();
   return url;
@@ -614,7 +614,7 @@ net::awaitable<Result<std::shared_ptr<WsConnection>>> dialWebSocket(const Contex
     const std::string& location = std::get<Redirect>(outcome).location;
     auto reference = parseUrl(location);
     if (!reference)
-      co_return failed(Error("failed to parse Location header " + quoted(location) + ": " +
+      co_return failed(Error("failed to parse Location header " + quoted(redactedUrl(location)) + ": " +
                              reference.error().text()));
     auto next = handshakeURL(resolveReference(url, *reference).str());
     if (!next) co_return failed(next.error());

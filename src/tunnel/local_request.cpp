@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "base/quote.hpp"
+#include "net/url.hpp"
 #include "protocol/base64.hpp"
 #include "protocol/http_fields.hpp"
 
@@ -27,7 +28,7 @@ std::string localServerError(std::string_view errorOp, std::string_view url,
   std::string text = "local server error: ";
   text += errorOp;
   text += ' ';
-  text += quoted(url);
+  text += quoted(redactedUrl(url));
   text += ": ";
   text += cause;
   return text;
