@@ -1,6 +1,7 @@
 // Runs the real binary for `login` and `logout` against a stand-in for the service API,
 // each time in a fresh temporary HOME.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -214,6 +215,20 @@ TEST_F(LoginTest, SettingsThatCannotBeSaved) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Failed to save credentials: ")) << r.err;
   EXPECT_EQ(r.err.find("key-from-password"), std::string::npos);
+}
+
+// Settings linked to a pipe could never be saved: that is said before a key is made.
+TEST_F(LoginTest, SettingsThatCanNeverBeSavedAreRefusedBeforeSigningIn) {
+  scriptPasswordLogin();
+  const std::string pipe = home.home() + "/pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::filesystem::create_directories(home.home() + "/.ferrox");
+  std::filesystem::create_symlink(pipe, home.home() + "/.ferrox/config.json");
+  auto r = home.run({"login", "--interactive", "--server", service.url()}, "a@b\npw\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Failed to save credentials: open " + home.home() +
+                       "/.ferrox/config.json: not a regular file\n");
+  EXPECT_TRUE(service.requests().empty());
 }
 
 TEST_F(LoginTest, UnreadableSettingsAreReplaced) {

@@ -80,11 +80,23 @@ class Fd {
   int fd_;
 };
 
+Error notRegular(std::string_view op, std::string_view path) {
+  return Error(std::string(op) + " " + std::string(path) + ": not a regular file");
+}
+
+// A pipe or a socket would hold a read (or an open) until someone writes to it.
+bool mayBlock(mode_t mode) { return S_ISFIFO(mode) || S_ISSOCK(mode); }
+
 // `missing` tells a file that does not exist from one that cannot be read.
 Result<std::string> readWholeFile(const std::string& path, bool& missing) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  missing = false;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && mayBlock(st.st_mode)) return notRegular("open", path);
+  // Without blocking, also should the file have been replaced by a pipe since.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   missing = fd.get() < 0 && errno == ENOENT;
   if (fd.get() < 0) return osError("open", path, errno);
+  if (::fstat(fd.get(), &st) == 0 && mayBlock(st.st_mode)) return notRegular("open", path);
   std::string content;
   char buf[8192];
   for (;;) {
@@ -166,6 +178,9 @@ Result<void> replaceFile(const std::string& path, const std::string& target,
   struct stat old;
   bool existed = ::stat(target.c_str(), &old) == 0;
   if (existed && S_ISDIR(old.st_mode)) return osError("open", path, EISDIR);
+  // A device, pipe or socket is never replaced by a file holding the key (with, say,
+  // /dev/null's mode 0666).
+  if (existed && !S_ISREG(old.st_mode)) return notRegular("open", path);
 
   std::string temp = dirName(target) + "/.config.json.XXXXXX";
   Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
@@ -260,6 +275,18 @@ Result<Config> LoadConfig() {
     return content.error();
   }
   return decodeConfig(*content);
+}
+
+Result<void> CheckSaveTarget() {
+  auto path = ConfigPath();
+  if (!path) return path.error();
+  auto target = saveTarget(*path);
+  // A folder that is missing yet is made by the save.
+  if (!target) return {};
+  struct stat st;
+  if (::stat(target->c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    return notRegular("open", *path);
+  return {};
 }
 
 Result<void> SaveConfig(const Config& config) {

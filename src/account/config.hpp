@@ -31,6 +31,11 @@ Result<Config> LoadConfig();
 // Creates the directory (0700) and a new file (0600); an existing file keeps its mode.
 Result<void> SaveConfig(const Config& config);
 
+// Fails as SaveConfig would when the settings file, or the file its links lead to, is
+// something a save must not replace: a device, a pipe or a socket. Checked before a
+// sign-in, so that no key is made at the service only to be lost.
+Result<void> CheckSaveTarget();
+
 // The settings that `text` holds; text that is not valid settings, for any reason, gives
 // empty settings.
 Config decodeConfig(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <csignal>
 
@@ -363,6 +364,46 @@ TEST_F(ConfigTest, SaveFailingMidWriteLeavesTheOldFileIntact) {
   EXPECT_EQ(result.error().text(), "write " + file().string() + ": file too large");
   EXPECT_EQ(readFile(file()), old);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1);
+}
+
+// A pipe at config.json, directly or at the end of a link, would hold every command that
+// reads it; a device would be replaced by a file holding the key with the device's mode.
+// Neither is read nor written, and each stays what it was.
+TEST_F(ConfigTest, SpecialFilesAreNeitherWaitedOnNorReplaced) {
+  struct Case {
+    const char* name;
+    bool link;   // config.json links to the special file
+    bool fifo;   // a pipe, else a device node like /dev/null
+  } cases[] = {{"pipe", false, true}, {"link to a pipe", true, true}, {"link to a device", true, false}};
+  for (const auto& c : cases) {
+    fs::remove_all(home_);
+    fs::create_directories(dir());
+    const fs::path special = c.link ? home_ / "special" : file();
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(special.c_str(), 0600), 0) << c.name;
+    } else if (::mknod(special.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
+      continue;  // only root may make a device node
+    }
+    if (c.link) fs::create_symlink(special, file());
+    const std::string refused = "open " + file().string() + ": not a regular file";
+
+    if (c.fifo) {
+      auto loaded = LoadConfig();
+      ASSERT_FALSE(loaded) << c.name;
+      EXPECT_EQ(loaded.error().text(), refused) << c.name;
+    }
+    auto checked = CheckSaveTarget();
+    ASSERT_FALSE(checked) << c.name;
+    EXPECT_EQ(checked.error().text(), refused) << c.name;
+    auto saved = SaveConfig(Config{"secret-key", "", 0});
+    ASSERT_FALSE(saved) << c.name;
+    EXPECT_EQ(saved.error().text(), refused) << c.name;
+
+    struct stat st {};
+    ASSERT_EQ(::lstat(special.c_str(), &st), 0) << c.name;
+    EXPECT_EQ(c.fifo ? S_ISFIFO(st.st_mode) : S_ISCHR(st.st_mode), true) << c.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1) << c.name;
+  }
 }
 
 TEST_F(ConfigTest, SaveIntoReadOnlyDirectoryLeavesTheOldFileIntact) {

@@ -59,6 +59,11 @@ int cmdLogin(const std::vector<std::string>& args) {
     return 0;
   }
 
+  if (auto savable = CheckSaveTarget(); !savable) {
+    std::cerr << "Failed to save credentials: " << terminalSafe(savable.error().text()) << "\n";
+    return 1;
+  }
+
   std::string serverURL = !server.empty()             ? server
                           : !config.ServerURL.empty() ? config.ServerURL
                                                       : std::string(defaultServerURL);
