@@ -156,9 +156,11 @@ TEST(ServiceHttpTest, FollowsRedirects) {
   auto away = post("/away");
   ASSERT_TRUE(away.ok());
   EXPECT_EQ(away->body, "elsewhere");
+  const auto before = server.requests().size();
   auto loop = post("/loop");
   ASSERT_FALSE(loop.ok());
   EXPECT_TRUE(loop.error().text().ends_with("stopped after 10 redirects")) << loop.error().text();
+  EXPECT_EQ(server.requests().size() - before, 10u);
 
   auto seen = server.requests();
   ASSERT_GE(seen.size(), 4u);
@@ -173,6 +175,34 @@ TEST(ServiceHttpTest, FollowsRedirects) {
   auto there = other.requests();
   ASSERT_EQ(there.size(), 1u);
   EXPECT_FALSE(there[0].hasHeader("Authorization"));
+}
+
+// A kept connection that the server drops once it has read a POST: the POST may have
+// done its work, so it is not sent again. A GET goes once more on a new connection.
+TEST(ServiceHttpTest, APostIsNeverSentTwice) {
+  HttpTestServer server([](const HttpRequest& r) {
+    if (r.target == "/drop") {
+      HttpReply dropped;
+      dropped.raw = {{std::chrono::milliseconds(0), ""}};
+      dropped.close = true;
+      return dropped;
+    }
+    return reply(200, "ok");
+  });
+  ServiceHttpClient client;
+  ASSERT_TRUE(client.send(request("GET", base(server) + "/warm")).ok());
+  auto post = client.send(request("POST", base(server) + "/drop"));
+  ASSERT_FALSE(post.ok());
+  EXPECT_EQ(post.error().text(), "POST \"" + base(server) + "/drop\": EOF");
+
+  ASSERT_TRUE(client.send(request("GET", base(server) + "/warm")).ok());
+  auto get = client.send(request("GET", base(server) + "/drop"));
+  EXPECT_FALSE(get.ok());
+
+  std::vector<std::string> seen;
+  for (const auto& r : server.requests()) seen.push_back(r.method + " " + r.target);
+  EXPECT_EQ(seen, (std::vector<std::string>{"GET /warm", "POST /drop", "GET /warm", "GET /drop",
+                                            "GET /drop"}));
 }
 
 class ServiceHttpProxyTest : public ::testing::Test {

@@ -9,22 +9,27 @@ namespace ferrox {
 namespace {
 
 // The listing answer: {"tunnels": [ {...}, ... ]}; null stands for an empty part anywhere.
+// Every "tunnels" member is read in turn, the last one giving the list: one of the wrong
+// type makes the answer unreadable, wherever it stands.
 Result<std::vector<Tunnel>> readTunnels(std::string_view body) {
   auto record = readAnswerRecord(body);
   if (!record) return record.error();
   std::vector<Tunnel> tunnels;
-  const json::Value* list = json::findMember(*record, "tunnels");
-  if (!list || list->kind == json::Kind::Null) return tunnels;
-  if (list->kind != json::Kind::Array)
-    return Error("\"tunnels\" is " + std::string(json::kindName(list->kind)) + ", not array");
-  for (const auto& item : list->items) {
-    Tunnel t;
-    if (item.kind != json::Kind::Object && item.kind != json::Kind::Null)
-      return Error("tunnel entry is " + std::string(json::kindName(item.kind)) + ", not object");
-    for (auto [key, field] : {std::pair{"slug", &t.Slug}, std::pair{"url", &t.URL},
-                              std::pair{"connected_at", &t.ConnectedAt}})
-      if (auto read = json::readString(item, key, *field); !read) return read.error();
-    tunnels.push_back(std::move(t));
+  for (const auto& [name, list] : record->members) {
+    if (!json::keyMatches(name, "tunnels")) continue;
+    tunnels.clear();
+    if (list.kind == json::Kind::Null) continue;
+    if (list.kind != json::Kind::Array)
+      return Error("\"tunnels\" is " + std::string(json::kindName(list.kind)) + ", not array");
+    for (const auto& item : list.items) {
+      Tunnel t;
+      if (item.kind != json::Kind::Object && item.kind != json::Kind::Null)
+        return Error("tunnel entry is " + std::string(json::kindName(item.kind)) + ", not object");
+      for (auto [key, field] : {std::pair{"slug", &t.Slug}, std::pair{"url", &t.URL},
+                                std::pair{"connected_at", &t.ConnectedAt}})
+        if (auto read = json::readString(item, key, *field); !read) return read.error();
+      tunnels.push_back(std::move(t));
+    }
   }
   return tunnels;
 }

@@ -33,7 +33,8 @@ TEST(TunnelsTest, ReadsTheListInOrder) {
 }
 
 TEST(TunnelsTest, EmptyLists) {
-  for (const char* body : {R"({"tunnels":[]})", R"({"tunnels":null})", "{}", "null"}) {
+  for (const char* body : {R"({"tunnels":[]})", R"({"tunnels":null})", "{}", "null",
+                           R"({"tunnels":[{"slug":"a"}],"tunnels":null})"}) {
     FakeService service;
     service.script("GET", "/api/tunnels", {jsonReply(200, body)});
     auto tunnels = GetTunnels(service.url(), "k");
@@ -59,6 +60,8 @@ TEST(TunnelsTest, Failures) {
       {jsonReply(200, R"({"tunnels":["x"]})"), "failed to parse response: "},
       {jsonReply(200, R"([])"), "failed to parse response: "},
       {jsonReply(200, R"({"tunnels":[)"), "failed to parse response: "},
+      {jsonReply(200, R"({"tunnels":5,"tunnels":[]})"), "failed to parse response: "},
+      {jsonReply(200, R"({"tunnels":[],"Tunnels":"x"})"), "failed to parse response: "},
   };
   for (const auto& c : cases) {
     FakeService service;

@@ -116,9 +116,10 @@ class Call {
       Url next = resolveReference(current_, *reference);
       next.fragment.reset();
       next.scheme = asciiLower(next.scheme);
-      if (redirects == limits_.maxRedirects) {
+      // The answer to the last request allowed is a redirect too.
+      if (redirects + 1 >= limits_.maxRequests) {
         urlText_ = next.str();
-        co_return fail("stopped after " + std::to_string(limits_.maxRedirects) + " redirects");
+        co_return fail("stopped after " + std::to_string(limits_.maxRequests) + " redirects");
       }
       if (auto problem = unusable(next)) {
         urlText_ = next.str();
@@ -238,8 +239,11 @@ class Call {
     guard.arm();
     auto [wec, written] = co_await net::async_write(conn.stream, out, asTuple);
     if (guard.fired) co_return stalled();
+    // Only a request that may be sent twice is: a POST that a kept connection lost may
+    // have reached the server, and a second one would make a second key.
+    const bool mayResend = reused && (request_.method == "GET" || request_.method == "HEAD");
     if (wec) {
-      resend = reused;
+      resend = mayResend;
       co_return fail("write: " + wec.message());
     }
 
@@ -255,7 +259,7 @@ class Call {
         if (guard.fired) co_return stalled();
         if (ec == http::error::body_limit) co_return tooLarge();
         if (ec) {
-          resend = reused && !parser->got_some() && buffer.size() == 0;
+          resend = mayResend && !parser->got_some() && buffer.size() == 0;
           if (ec == http::error::end_of_stream || ec == net::error::eof) co_return fail("EOF");
           co_return fail(ec.message());
         }
