@@ -640,7 +640,7 @@ class Exchange {
     const HeaderMap& fields = request_.headers;
     askedGzip_ = !hasNonEmpty(fields, "Accept-Encoding") && !hasNonEmpty(fields, "Range") &&
                  request_.method != "HEAD";
-    const bool withBody = request_.body && request_.method != "HEAD";
+    const bool withBody = request_.body.has_value();
     writeHead(conn.head, withBody);
     // A reused connection that the server closed before answering gets the request once
     // more on a new one, when sending it twice does no harm.

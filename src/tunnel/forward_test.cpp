@@ -197,6 +197,7 @@ TEST(ForwardTest, MethodBodyAndContentLength) {
       {"POST", "a=1", "POST", "3"},
       {"GET", "xyz", "GET", "3"},
       {"DELETE", "gone", "DELETE", "4"},
+      {"HEAD", "ping", "HEAD", "4"},
       {"PUT", big, "PUT", std::to_string(big.size())},
   };
   for (const auto& c : cases) {
