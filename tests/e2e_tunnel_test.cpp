@@ -279,6 +279,66 @@ TEST_F(TunnelTest, ServiceSideFailuresReachThePublicClient) {
   EXPECT_EQ(get("/fine").status, 200);
 }
 
+// The public side sees a redirect that sets a cookie as it stands (so a sign-in keeps its
+// session), and a redirect that leaves the local server too: ferrox talks to no other
+// server. Redirects within the local server are followed.
+TEST_F(TunnelTest, WhichRedirectsAreFollowed) {
+  HttpTestServer unexposed([](const HttpRequest&) { return HttpReply{.body = "secret admin"}; });
+  const std::string other = "http://127.0.0.1:" + std::to_string(unexposed.port());
+  std::string local;  // the local server's origin, once it has a port
+  startTunnel([&](const HttpRequest& req) {
+    const std::string& t = req.target;
+    auto redirect = [](int status, std::string location, Fields more = {}) {
+      HttpReply reply{.status = status, .headers = {{"Location", std::move(location)}}};
+      reply.headers.insert(reply.headers.end(), more.begin(), more.end());
+      reply.body = "moved";
+      return reply;
+    };
+    if (t == "/login") return redirect(303, "/", {{"Set-Cookie", "sid=42; Path=/"}});
+    if (t == "/login-absolute")
+      return redirect(302, local + "/dash?x=1", {{"Set-Cookie", "sid=43"}});
+    if (t == "/go") return redirect(302, other + "/admin");
+    if (t == "/go-https") return redirect(307, "https://localhost:" + local.substr(17) + "/");
+    if (t == "/moved") return redirect(301, "/dash");
+    if (t == "/loopback") return redirect(302, "http://127.0.0.1:" + local.substr(17) + "/dash");
+    return HttpReply{.body = req.method + " " + t + " cookie=" + req.header("Cookie")};
+  });
+  if (HasFatalFailure()) return;
+  local = "http://localhost:" + std::to_string(local_->port());
+
+  struct Case {
+    std::string path;
+    long status;
+    std::string location;  // "" when the answer has none
+    std::string cookie;    // the Set-Cookie field passed on, "" when none
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/login", 303, "/", "sid=42; Path=/", "moved"},
+      {"/login-absolute", 302, url_ + "/dash?x=1", "sid=43", "moved"},
+      {"/go", 302, other + "/admin", "", "moved"},
+      {"/go-https", 307, "https://localhost:" + local.substr(17) + "/", "", "moved"},
+      {"/moved", 200, "", "", "GET /dash cookie="},
+      {"/loopback", 200, "", "", "GET /dash cookie="},
+  };
+  for (const auto& c : cases) {
+    auto got = get(c.path);
+    EXPECT_EQ(got.status, c.status) << c.path << ": " << got.error << got.body;
+    const auto fieldOf = [&](const std::string& name) -> std::string {
+      auto at = got.headers.find("\r\n" + name + ": ");
+      if (at == std::string::npos) return "";
+      at += name.size() + 4;
+      return got.headers.substr(at, got.headers.find("\r\n", at) - at);
+    };
+    EXPECT_EQ(fieldOf("Location"), c.location) << c.path << "\n" << got.headers;
+    EXPECT_EQ(fieldOf("Set-Cookie"), c.cookie) << c.path << "\n" << got.headers;
+    EXPECT_EQ(got.body, c.body) << c.path;
+  }
+  EXPECT_TRUE(unexposed.requests().empty());
+  // The browser follows the sign-in's redirect with its cookie.
+  EXPECT_EQ(get("/", {"Cookie: sid=42"}).body, "GET / cookie=sid=42");
+}
+
 TEST_F(TunnelTest, LocalServerDownGivesBadGatewayAndTheTunnelStays) {
   startTunnel([](const HttpRequest&) { return HttpReply{.body = "up"}; });
   if (HasFatalFailure()) return;

@@ -47,7 +47,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto asTuple = net::as_tuple(net::use_awaitable);
-constexpr int kMaxRequests = 10;
 // A redirect's own body is read and dropped so that its connection can be reused,
 // unless it is longer than this.
 constexpr std::size_t kMaxDrained = 64 * 1024;
@@ -486,8 +485,8 @@ class Exchange {
     }
     current_ = std::move(*first);
     current_.scheme = asciiLower(current_.scheme);
-    // Credentials follow a redirect to the first host or one of its subdomains.
-    credentials_.emplace(current_, CredentialRule::Hosts::SameOrSubdomain);
+    first_ = current_;
+    credentials_.emplace(current_, request_.redirects.credentials);
     urlText_ = request_.url;
     return true;
   }
@@ -687,7 +686,8 @@ class Exchange {
     }
 
     status_ = parser->status;
-    if (isRedirectStatus(status_) && parser->location && !parser->location->empty()) {
+    if (isRedirectStatus(status_) && parser->location && !parser->location->empty() &&
+        followable(*parser)) {
       location_ = std::move(*parser->location);
       sink_.drain();
       beast::error_code ec = parseBuffered(*parser, conn.buffer);
@@ -739,6 +739,19 @@ class Exchange {
     co_return Hop::Answered;
   }
 
+  // Whether the rules let this client follow the redirect whose head `parser` holds;
+  // otherwise it is the answer, passed on as it stands.
+  bool followable(const AnswerParser& parser) const {
+    const RedirectRules& rules = request_.redirects;
+    if (rules.answerSetCookie && parser.fields.count("Set-Cookie")) return false;
+    if (rules.withinOrigin) {
+      auto reference = parseUrl(*parser.location);
+      // A Location that does not parse is followed, and fails there as it should.
+      if (reference && !sameOrigin(first_, resolveReference(current_, *reference))) return false;
+    }
+    return true;
+  }
+
   // Moves on to the redirect's Location; false when the exchange ends here instead.
   bool followRedirect(int requests) {
     const auto badLocation = [this](std::string_view why) {
@@ -756,8 +769,9 @@ class Exchange {
     if (next.query) next.query = escapeRequestQuery(*next.query);
     std::string nextText = next.str();
 
-    if (requests >= kMaxRequests) {
-      failed(std::move(nextText), "stopped after 10 redirects");
+    if (requests >= request_.redirects.maxRequests) {
+      failed(std::move(nextText),
+             "stopped after " + std::to_string(request_.redirects.maxRequests) + " redirects");
       return false;
     }
     if (next.scheme != "http" && next.scheme != "https") {
@@ -796,6 +810,7 @@ class Exchange {
   MemoryBudget::Hold* hold_;
   Watch& watch_;
 
+  Url first_;            // the URL of the first hop, whose origin the rules may keep to
   Url current_;          // the URL of the current hop
   std::string urlText_;  // the same, as failures name it
   std::optional<CredentialRule> credentials_;

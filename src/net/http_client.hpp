@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "net/memory_budget.hpp"
+#include "net/redirect.hpp"
 #include "protocol/messages.hpp"
 
 namespace ferrox {
@@ -30,6 +31,7 @@ struct OutgoingRequest {
   HeaderMap headers;   // canonical names; Host, Content-Length and Transfer-Encoding
                        // are the client's own and must not be among them
   std::optional<std::string> body;
+  RedirectRules redirects;  // which redirects are followed, which are the answer
 };
 
 struct HttpAnswer {
@@ -53,7 +55,7 @@ class HttpClient {
  public:
   explicit HttpClient(HttpLimits limits = {});
 
-  // Sends `request` and reads the answer, following redirects (at most 10 requests).
+  // Sends `request` and reads the answer, following redirects as its rules allow.
   // The client adds Host, User-Agent when the fields hold none (an empty User-Agent
   // sends none), Accept-Encoding: gzip unless the fields ask for an encoding or a range
   // or the method is HEAD, Content-Length, and Referer on redirects. The answer body's

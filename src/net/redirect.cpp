@@ -10,6 +10,29 @@ bool isSecure(const std::string& scheme) {
   return equalsIgnoreCase(scheme, "https") || equalsIgnoreCase(scheme, "wss");
 }
 
+std::string effectivePort(const Url& url) {
+  if (!url.port.empty()) return url.port;
+  return isSecure(url.scheme) ? "443" : "80";
+}
+
+// A dotted IPv4 literal in 127.0.0.0/8.
+bool isLoopbackV4(std::string_view host) {
+  if (!host.starts_with("127.")) return false;
+  int dots = 0, digits = 0;
+  for (char c : host) {
+    if (c == '.') {
+      if (digits == 0) return false;
+      ++dots;
+      digits = 0;
+    } else if (c >= '0' && c <= '9' && digits < 3) {
+      ++digits;
+    } else {
+      return false;
+    }
+  }
+  return dots == 3 && digits > 0;
+}
+
 }  // namespace
 
 bool isRedirectStatus(int status) {
@@ -19,6 +42,19 @@ bool isRedirectStatus(int status) {
 bool isCredentialField(std::string_view name) {
   return equalsIgnoreCase(name, "Authorization") || equalsIgnoreCase(name, "Www-Authenticate") ||
          equalsIgnoreCase(name, "Cookie") || equalsIgnoreCase(name, "Cookie2");
+}
+
+bool isLoopbackHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (host.ends_with('.')) host.remove_suffix(1);
+  return equalsIgnoreCase(host, "localhost") || host == "::1" || isLoopbackV4(host);
+}
+
+bool sameOrigin(const Url& a, const Url& b) {
+  if (!equalsIgnoreCase(a.scheme, b.scheme) || effectivePort(a) != effectivePort(b)) return false;
+  return equalsIgnoreCase(a.bareHost(), b.bareHost()) ||
+         (isLoopbackHost(a.host) && isLoopbackHost(b.host));
 }
 
 CredentialRule::CredentialRule(const Url& first, Hosts hosts)

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "net/redirect.hpp"
+#include "net/url.hpp"
 #include "protocol/base64.hpp"
 #include "tunnel/local_request.hpp"
 
@@ -21,6 +23,37 @@ ResponseMessage responseFor(std::string requestID, LocalAnswer answer) {
   return response;
 }
 
+// The local hop talks to the local server only: a redirect elsewhere is for the visitor's
+// browser to follow from its own network, not for this machine. A redirect that sets a
+// cookie is the browser's too, or the cookie would be lost (a sign-in's 303, say).
+// Credentials follow to subdomains of the local host as well.
+constexpr RedirectRules kLocalRedirects{.maxRequests = 10,
+                                        .credentials = CredentialRule::Hosts::SameOrSubdomain,
+                                        .withinOrigin = true,
+                                        .answerSetCookie = true};
+
+// A redirect passed on whose Location names the local server (an app that builds it from
+// the Host it saw) would send the visitor's browser to its own machine: that origin
+// becomes the public URL's, as a reverse proxy does. Other Locations stay as they are.
+void pointAtPublicURL(HeaderMap& headers, const LocalTarget& target) {
+  auto location = headers.find("Location");
+  if (location == headers.end()) return;
+  auto reference = parseUrl(location->second);
+  auto publicURL = parseUrl(target.publicURL);
+  if (!reference || !publicURL || reference->scheme.empty() || !reference->hasAuthority) return;
+  Url local;
+  local.scheme = "http";
+  local.host = "localhost";
+  local.port = std::to_string(target.port);
+  if (!sameOrigin(*reference, local)) return;
+  Url rewritten = std::move(*reference);
+  rewritten.scheme = publicURL->scheme;
+  rewritten.userinfo.reset();
+  rewritten.host = publicURL->host;
+  rewritten.port = publicURL->port;
+  location->second = rewritten.str();
+}
+
 }  // namespace
 
 LocalAnswer localErrorAnswer(std::string_view text) {
@@ -35,14 +68,14 @@ ResponseMessage tunnelErrorResponse(std::string_view requestID, std::string_view
   return responseFor(std::string(requestID), localErrorAnswer(text));
 }
 
-net::awaitable<LocalAnswer> replayRequest(const LocalHttpClient& client, std::int64_t port,
+net::awaitable<LocalAnswer> replayRequest(const LocalHttpClient& client, const LocalTarget& target,
                                           RequestMessage& request, std::optional<std::string> body,
                                           MemoryBudget::Hold* hold) {
-  auto local = buildLocalRequest(port, request, std::move(body));
+  auto local = buildLocalRequest(target.port, request, std::move(body));
   if (!local) co_return localErrorAnswer(local.error().text());
   const std::string errorOp = std::move(local->errorOp);
   OutgoingRequest outgoing{std::move(local->method), std::move(local->url),
-                           std::move(local->headers), std::move(local->body)};
+                           std::move(local->headers), std::move(local->body), kLocalRedirects};
   auto answer = co_await client.send(std::move(outgoing), hold);
   switch (answer.outcome) {
     case HttpAnswer::Outcome::Answered:
@@ -54,6 +87,8 @@ net::awaitable<LocalAnswer> replayRequest(const LocalHttpClient& client, std::in
     case HttpAnswer::Outcome::OverBudget:
       co_return localErrorAnswer(kTooManyInFlight);
   }
+  if (isRedirectStatus(answer.status) && !target.publicURL.empty())
+    pointAtPublicURL(answer.headers, target);
   co_return LocalAnswer{answer.status, std::move(answer.headers), std::move(answer.body)};
 }
 
@@ -64,7 +99,9 @@ net::awaitable<ResponseMessage> forwardToLocal(const LocalHttpClient& client, st
     body = base64Decode(request.Body);
     if (!body) co_return tunnelErrorResponse(request.RequestID, "invalid request body encoding");
   }
-  auto answer = co_await replayRequest(client, port, request, std::move(body));
+  // Named, not a temporary: g++ 12 destroys a temporary in a co_await twice.
+  const LocalTarget target{port};
+  auto answer = co_await replayRequest(client, target, request, std::move(body));
   co_return responseFor(request.RequestID, std::move(answer));
 }
 

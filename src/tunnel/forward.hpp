@@ -22,6 +22,14 @@ using LocalHttpClient = HttpClient;
 // The 502 text of a request that would pass the cap on the bodies held in flight.
 inline constexpr std::string_view kTooManyInFlight = "too many requests in flight";
 
+// The local server that requests go to, and the public URL that stands for it.
+struct LocalTarget {
+  std::int64_t port = 0;
+  // The tunnel's public URL; a redirect passed on that names the local server names
+  // this instead. Empty: no such rewriting.
+  std::string publicURL;
+};
+
 // An answer to send, its body still raw (not yet Base64).
 struct LocalAnswer {
   std::int64_t status = 0;
@@ -29,11 +37,13 @@ struct LocalAnswer {
   std::string body;
 };
 
-// Replays `request`, whose body is `body` (already decoded; nullopt for none), on
-// localhost:`port`. Never fails: every failure is a 502 answer with a one-line text.
-// The request's header fields are used up; its other members stay. The answer body's
-// bytes are taken from `hold` when it is given.
-boost::asio::awaitable<LocalAnswer> replayRequest(const LocalHttpClient& client, std::int64_t port,
+// Replays `request`, whose body is `body` (already decoded; nullopt for none), on the
+// local server. Never fails: every failure is a 502 answer with a one-line text.
+// Redirects are followed only within the local server, and not when they set a cookie;
+// one that is not followed is the answer. The request's header fields are used up; its
+// other members stay. The answer body's bytes are taken from `hold` when it is given.
+boost::asio::awaitable<LocalAnswer> replayRequest(const LocalHttpClient& client,
+                                                  const LocalTarget& target,
                                                   RequestMessage& request,
                                                   std::optional<std::string> body,
                                                   MemoryBudget::Hold* hold = nullptr);

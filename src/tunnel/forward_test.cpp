@@ -746,9 +746,9 @@ bool accepting(int port) {
   return ok;
 }
 
-// A redirect to https goes over TLS with the program's TLS set-up: the certificate is
-// checked against the trusted roots (here SSL_CERT_FILE) and the name localhost.
-TEST(ForwardTest, RedirectToHttpsGoesOverTLS) {
+// An https URL goes over TLS with the program's TLS set-up: the certificate is checked
+// against the trusted roots (here SSL_CERT_FILE) and the name localhost.
+TEST(ForwardTest, HttpsGoesOverTLS) {
   const char* openssl = "/usr/bin/openssl";
   if (::access(openssl, X_OK) != 0) GTEST_SKIP() << "no " << openssl;
   testing::ScratchDir dir;
@@ -761,29 +761,32 @@ TEST(ForwardTest, RedirectToHttpsGoesOverTLS) {
       {"PATH=/usr/bin:/bin"});
   for (int i = 0; i < 250 && !accepting(tlsPort); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(accepting(tlsPort)) << tls.err();
-  HttpTestServer plain([&](const HttpRequest&) {
-    HttpReply reply;
-    reply.status = 302;
-    reply.headers = {{"Location", "https://localhost:" + std::to_string(tlsPort) + "/"}};
-    return reply;
-  });
+  const std::string url = "https://localhost:" + std::to_string(tlsPort) + "/";
+  auto send = [&](TestClient& c) {
+    std::optional<HttpAnswer> answer;
+    boost::asio::co_spawn(c.io, c.client.send(OutgoingRequest{"GET", url}),
+                          [&](std::exception_ptr failure, HttpAnswer a) {
+                            if (failure) std::rethrow_exception(failure);
+                            answer = std::move(a);
+                          });
+    c.io.run();
+    return std::move(answer).value();
+  };
 
   ::setenv("SSL_CERT_FILE", pki.caFile.c_str(), 1);
   TestClient trusting;
-  auto secure = forwardToLocal(trusting, plain.port(), requestMessage("GET", "/"));
+  auto secure = send(trusting);
   ::setenv("SSL_CERT_FILE", "/nonexistent/ca.pem", 1);
   TestClient other;
-  auto untrusted = forwardToLocal(other, plain.port(), requestMessage("GET", "/"));
+  auto untrusted = send(other);
   ::unsetenv("SSL_CERT_FILE");
 
-  EXPECT_EQ(secure.Status, 200) << bodyOf(secure);
-  EXPECT_NE(bodyOf(secure).find("s_server"), std::string::npos) << bodyOf(secure);
-  EXPECT_EQ(untrusted.Status, 502);
-  EXPECT_EQ(bodyOf(untrusted).rfind(kError + "Get \"https://localhost:" + std::to_string(tlsPort) +
-                                        "/\": tls handshake: ",
-                                    0),
-            0u)
-      << bodyOf(untrusted);
+  EXPECT_EQ(secure.outcome, HttpAnswer::Outcome::Answered) << secure.cause;
+  EXPECT_EQ(secure.status, 200);
+  EXPECT_NE(secure.body.find("s_server"), std::string::npos) << secure.body;
+  EXPECT_EQ(untrusted.outcome, HttpAnswer::Outcome::ExchangeFailed);
+  EXPECT_EQ(untrusted.url, url);
+  EXPECT_EQ(untrusted.cause.rfind("tls handshake: ", 0), 0u) << untrusted.cause;
 }
 
 bool localhostHasIPv6() {

@@ -111,7 +111,7 @@ struct Attempt {
   Context ctx;                       // the command's, which bounds the writes
   std::weak_ptr<WsConnection> conn;  // alive while the attempt runs or a write is under way
   LocalHttpClient client;
-  std::int64_t port = 0;
+  LocalTarget target;
   std::shared_ptr<InflightMemory> memory;
 };
 
@@ -129,7 +129,7 @@ net::awaitable<void> answerRequest(const Attempt& attempt, RequestMessage& reque
     std::optional<std::string> payload;
     if (!body.empty()) payload = std::move(body);
     answer =
-        co_await replayRequest(attempt.client, attempt.port, request, std::move(payload), &hold);
+        co_await replayRequest(attempt.client, attempt.target, request, std::move(payload), &hold);
   }
 
   std::string json;
@@ -221,7 +221,8 @@ net::awaitable<Result<void>> connectOnce(Context ctx, const TunnelInputs& in,
            "\n  Forwarding to: http://localhost:" + std::to_string(in.port) + "\n\n");
 
   auto attempt = std::make_shared<const Attempt>(
-      Attempt{ctx, conn, LocalHttpClient(in.settings.local), in.port, std::move(memory)});
+      Attempt{ctx, conn, LocalHttpClient(in.settings.local), LocalTarget{in.port, ready->URL},
+              std::move(memory)});
   auto ex = co_await net::this_coro::executor;
   for (;;) {
     auto message = co_await conn->read(ctx);
