@@ -55,6 +55,7 @@ constexpr std::size_t kMaxDrained = 64 * 1024;
 constexpr std::size_t kSmallBuffer = 8 * 1024;
 constexpr std::size_t kLargeBuffer = 64 * 1024;
 constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
+constexpr std::size_t kReserveWholeAbove = 1024 * 1024;
 constexpr auto kLookupLifetime = std::chrono::seconds(10);
 
 std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
@@ -110,6 +111,11 @@ class BodySink {
   }
 
   bool feed(std::string_view data) {
+    // A body of unknown length that has grown large takes room for the whole cap at once:
+    // pages become resident only as they are written, while growing by doubling would
+    // hold up to twice the body and copy it at every step.
+    if (mode_ != Mode::Drain && out_->size() >= kReserveWholeAbove && out_->capacity() < cap_)
+      out_->reserve(cap_);
     switch (mode_) {
       case Mode::Drain:
         drained_ += data.size();
@@ -182,9 +188,11 @@ const std::string& canonicalKnownName(http::field known) {
 // BodySink, so a long body is neither an error nor kept beyond the cap.
 class AnswerParser : public http::basic_parser<false> {
  public:
-  explicit AnswerParser(BodySink& sink) : sink_(sink) {}
+  // The fields are charged to `hold`, when given, as they arrive.
+  AnswerParser(BodySink& sink, MemoryBudget::Hold* hold) : sink_(sink), hold_(hold) {}
 
   int status = 0;
+  bool overBudget = false;  // the fields would have passed the memory budget
   HeaderMap fields;  // without Transfer-Encoding, which is consumed here
   // The first field of each of these names, when there is one.
   std::optional<std::string> location;
@@ -209,6 +217,12 @@ class AnswerParser : public http::basic_parser<false> {
     if (known == http::field::content_encoding && !contentEncoding)
       contentEncoding.emplace(view(value));
     if (known == http::field::transfer_encoding) return;
+    // A head of many small fields takes far more room as entries than as text.
+    if (hold_ && !hold_->take(name.size() + value.size() + MemoryBudget::kFieldCost)) {
+      overBudget = true;
+      ec = http::error::header_limit;
+      return;
+    }
     auto [it, inserted] = known == http::field::unknown
                               ? fields.try_emplace(canonicalHeaderName(view(name)), view(value))
                               : fields.try_emplace(canonicalKnownName(known), view(value));
@@ -242,6 +256,7 @@ class AnswerParser : public http::basic_parser<false> {
   void on_finish_impl(beast::error_code& ec) override { ec = {}; }
 
   BodySink& sink_;
+  MemoryBudget::Hold* hold_;
 };
 
 // Parses what the read of the head brought beyond it: usually the whole of a short
@@ -331,6 +346,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
       conn->buffer.shrink_to_fit();
       conn->buffer.reserve(kSmallBuffer);
     }
+    // The head of a request with a long target is not kept for the next one.
+    if (conn->head.capacity() > kSmallBuffer) std::string().swap(conn->head);
     auto& list = idle_[conn->key];
     if (idleCount_ >= limits.maxIdle) {
       if (list.empty()) return;  // full with connections to other servers
@@ -485,9 +502,13 @@ class Exchange {
     }
     current_ = std::move(*first);
     current_.scheme = asciiLower(current_.scheme);
-    first_ = current_;
+    // The first URL's origin is all that is kept of it: a long target is costly enough
+    // once, in the head written.
+    first_.scheme = current_.scheme;
+    first_.host = current_.host;
+    first_.port = current_.port;
     credentials_.emplace(current_, request_.redirects.credentials);
-    urlText_ = request_.url;
+    std::string().swap(request_.url);
     return true;
   }
 
@@ -506,7 +527,7 @@ class Exchange {
   }
 
   Hop timedOut() {
-    return failed(urlText_, "time limit of " + std::to_string(pool_->limits.timeout.count()) +
+    return failed(current_.str(), "time limit of " + std::to_string(pool_->limits.timeout.count()) +
                                 " ms exceeded while awaiting response headers");
   }
 
@@ -545,7 +566,7 @@ class Exchange {
       co_return nullptr;
     }
     if (!endpoints) {
-      failed(urlText_, endpoints.error().text());
+      failed(current_.str(), endpoints.error().text());
       co_return nullptr;
     }
 
@@ -567,7 +588,7 @@ class Exchange {
       where = endpointText(endpoint);
     }
     if (ec) {
-      failed(urlText_, "dial tcp " + where + ": connect: " + ec.message());
+      failed(current_.str(), "dial tcp " + where + ": connect: " + ec.message());
       co_return nullptr;
     }
     conn->socket.set_option(tcp::no_delay(true), ec);
@@ -577,7 +598,7 @@ class Exchange {
     conn->tlsContext = pool_->tlsContext();
     conn->tls.emplace(conn->socket, *conn->tlsContext);
     if (auto named = setTlsServerName(conn->tls->native_handle(), host); !named) {
-      failed(urlText_, named.error().text());
+      failed(current_.str(), named.error().text());
       co_return nullptr;
     }
     auto [hec] = co_await conn->tls->async_handshake(ssl::stream_base::client, asTuple);
@@ -586,7 +607,7 @@ class Exchange {
       co_return nullptr;
     }
     if (hec) {
-      failed(urlText_, "tls handshake: " + hec.message());
+      failed(current_.str(), "tls handshake: " + hec.message());
       co_return nullptr;
     }
     co_return conn;
@@ -660,25 +681,26 @@ class Exchange {
     if (watch_.fired) co_return timedOut();
     if (wec) {
       if (mayResend) co_return Hop::Resend;
-      co_return failed(urlText_, "write: " + wec.message());
+      co_return failed(current_.str(), "write: " + wec.message());
     }
 
     std::optional<AnswerParser> parser;
     for (;;) {
-      parser.emplace(sink_);
+      parser.emplace(sink_, hold_);
       parser->header_limit(kHeaderLimit);
       // The sink applies the cap: a longer body is cut, not refused.
       parser->body_limit(boost::none);
       if (request_.method == "HEAD") parser->skip(true);
       auto [ec, n] = co_await http::async_read_header(stream, conn.buffer, *parser, asTuple);
       if (watch_.fired) co_return timedOut();
+      if (parser->overBudget) co_return bodyFailed(HttpAnswer::Outcome::OverBudget);
       if (ec) {
         if (mayResend && !parser->got_some() && conn.buffer.size() == 0) co_return Hop::Resend;
         if (ec == http::error::end_of_stream || ec == net::error::eof)
-          co_return failed(urlText_, "EOF");
+          co_return failed(current_.str(), "EOF");
         if (ec.category() == http::make_error_code(http::error::bad_version).category())
-          co_return failed(urlText_, "malformed HTTP response: " + ec.message());
-        co_return failed(urlText_, ec.message());
+          co_return failed(current_.str(), "malformed HTTP response: " + ec.message());
+        co_return failed(current_.str(), ec.message());
       }
       // An interim answer (100 Continue and the like) is followed by the real one.
       const int status = parser->status;
@@ -755,7 +777,7 @@ class Exchange {
   // Moves on to the redirect's Location; false when the exchange ends here instead.
   bool followRedirect(int requests) {
     const auto badLocation = [this](std::string_view why) {
-      failed(urlText_,
+      failed(current_.str(),
              "failed to parse Location header " + quoted(redactedUrl(location_)) + ": " + std::string(why));
       return false;
     };
@@ -767,19 +789,18 @@ class Exchange {
     if (!hasValidEscapes(next.path)) return badLocation("invalid URL escape");
     next.path = escapeRequestPath(next.path);
     if (next.query) next.query = escapeRequestQuery(*next.query);
-    std::string nextText = next.str();
 
     if (requests >= request_.redirects.maxRequests) {
-      failed(std::move(nextText),
+      failed(next.str(),
              "stopped after " + std::to_string(request_.redirects.maxRequests) + " redirects");
       return false;
     }
     if (next.scheme != "http" && next.scheme != "https") {
-      failed(std::move(nextText), "unsupported protocol scheme " + quoted(next.scheme));
+      failed(next.str(), "unsupported protocol scheme " + quoted(next.scheme));
       return false;
     }
     if (next.host.empty()) {
-      failed(std::move(nextText), "no Host in request URL");
+      failed(next.str(), "no Host in request URL");
       return false;
     }
     // After 301, 302 and 303 the request is repeated without its body, as GET (a HEAD
@@ -801,7 +822,6 @@ class Exchange {
     }
     dropCredentials_ = !credentials_->follow(current_, next);
     current_ = std::move(next);
-    urlText_ = std::move(nextText);
     return true;
   }
 
@@ -810,9 +830,8 @@ class Exchange {
   MemoryBudget::Hold* hold_;
   Watch& watch_;
 
-  Url first_;            // the URL of the first hop, whose origin the rules may keep to
+  Url first_;            // the origin of the first hop, which the rules may keep to
   Url current_;          // the URL of the current hop
-  std::string urlText_;  // the same, as failures name it
   std::optional<CredentialRule> credentials_;
   std::string referer_;  // sent on the current hop when not empty
   bool dropCredentials_ = false;

@@ -13,6 +13,11 @@ bool MemoryBudget::take(std::size_t bytes) {
   return true;
 }
 
+void MemoryBudget::add(std::size_t bytes) {
+  used_ += bytes;
+  if (used_ > peak_) peak_ = used_;
+}
+
 void MemoryBudget::give(std::size_t bytes) { used_ -= bytes < used_ ? bytes : used_; }
 
 void MemoryBudget::trim() {

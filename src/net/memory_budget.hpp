@@ -1,6 +1,7 @@
 #pragma once
-// A cap on the body bytes that requests in flight hold at one time, so that no load can
-// make the process grow without bound. Used on the event loop's thread only.
+// A cap on the bytes that requests in flight hold at one time (bodies, targets, header
+// fields), so that no load can make the process grow without bound. Used on the event
+// loop's thread only.
 
 #include <cstddef>
 
@@ -8,6 +9,10 @@ namespace ferrox {
 
 class MemoryBudget {
  public:
+  // What one entry of a header map costs beyond its name and value: the tree node, two
+  // string objects and the allocator's own words.
+  static constexpr std::size_t kFieldCost = 128;
+
   // `trimAbove`: once the count has been this high, trim() is worth its cost when the
   // count is back at zero.
   explicit MemoryBudget(std::size_t cap, std::size_t trimAbove = 4u << 20)
@@ -18,6 +23,8 @@ class MemoryBudget {
   // Takes `bytes`, or nothing and false when that would pass the cap.
   bool take(std::size_t bytes);
   void give(std::size_t bytes);
+  // Counts `bytes` that are in use whatever the cap; later takes see them.
+  void add(std::size_t bytes);
   std::size_t used() const { return used_; }
 
   // Nothing is held now, and large bodies were held since the last trim().
@@ -38,6 +45,19 @@ class MemoryBudget {
       if (!budget_->take(bytes)) return false;
       held_ += bytes;
       return true;
+    }
+
+    // Holds exactly `bytes` from now on, giving back at once what is over, or taking what
+    // is missing whatever the cap: it is memory in use already. Once an answer is made,
+    // what its request still holds is the message waiting to go out, which for a refused
+    // one is next to nothing.
+    void settle(std::size_t bytes) {
+      if (bytes < held_) {
+        budget_->give(held_ - bytes);
+      } else {
+        budget_->add(bytes - held_);
+      }
+      held_ = bytes;
     }
 
    private:

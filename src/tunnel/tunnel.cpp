@@ -115,6 +115,16 @@ struct Attempt {
   std::shared_ptr<InflightMemory> memory;
 };
 
+// The bytes a request holds beside its body while it is forwarded: its target as it came
+// and twice as sent (escaped, up to three bytes for one, in the URL and in the head
+// written), and its header fields as entries and in the head.
+std::size_t requestHeadCost(const RequestMessage& request) {
+  std::size_t cost = request.Method.size() + 7 * request.Path.size();
+  for (const auto& [name, value] : request.Headers)
+    cost += 2 * (name.size() + value.size()) + MemoryBudget::kFieldCost;
+  return cost;
+}
+
 // Replays one request on the local server and writes the answer on the connection the
 // request came from, never on a later one, then logs it.
 net::awaitable<void> answerRequest(const Attempt& attempt, RequestMessage& request,
@@ -123,7 +133,9 @@ net::awaitable<void> answerRequest(const Attempt& attempt, RequestMessage& reque
   LocalAnswer answer;
   if (bodyInvalid) {
     answer = localErrorAnswer("invalid request body encoding");
-  } else if (!hold.take(body.size())) {
+  } else if (!hold.take(body.size() + requestHeadCost(request))) {
+    std::string().swap(body);
+    request.Headers.clear();
     answer = localErrorAnswer(kTooManyInFlight);
   } else {
     std::optional<std::string> payload;
@@ -134,7 +146,10 @@ net::awaitable<void> answerRequest(const Attempt& attempt, RequestMessage& reque
 
   std::string json;
   encodeResponseTo(json, request.RequestID, answer.status, answer.headers, answer.body);
-  std::string().swap(answer.body);  // only the JSON is needed while it waits to go out
+  // Only the JSON is needed while it waits to go out.
+  std::string().swap(answer.body);
+  HeaderMap().swap(answer.headers);
+  hold.settle(json.size());
   if (attempt.ctx.done() || attempt.conn.expired()) {
     logLine("[" + request.RequestID + "] write error: failed to write: " +
             (attempt.ctx.done() ? attempt.ctx.err().text() : "use of closed connection"));
