@@ -26,6 +26,7 @@
 #include "base/build_info.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
+#include "net/answer_parser.hpp"
 #include "net/dial.hpp"
 #include "net/gzip_decoder.hpp"
 #include "net/redirect.hpp"
@@ -55,10 +56,8 @@ constexpr std::size_t kMaxDrained = 64 * 1024;
 constexpr std::size_t kSmallBuffer = 8 * 1024;
 constexpr std::size_t kLargeBuffer = 64 * 1024;
 constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
-constexpr std::size_t kReserveWholeAbove = 1024 * 1024;
 constexpr auto kLookupLifetime = std::chrono::seconds(10);
 
-std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
 
 // Methods that can be sent again without changing their effect (RFC 9110, 9.2.2).
 bool isIdempotent(std::string_view method) {
@@ -82,193 +81,6 @@ std::string endpointText(const tcp::endpoint& endpoint) {
   auto address = endpoint.address().to_string();
   if (endpoint.address().is_v6()) address = "[" + address + "]";
   return address + ":" + std::to_string(endpoint.port());
-}
-
-// Where the body of an answer goes while the parser reads it: dropped (a redirect's),
-// kept up to the cap, or gunzipped up to the cap. Returning false stops the reading.
-class BodySink {
- public:
-  void drain() {
-    mode_ = Mode::Drain;
-    drained_ = 0;
-  }
-
-  void keep(std::string& out, std::size_t cap, MemoryBudget::Hold* hold, GzipDecoder* gunzip) {
-    mode_ = gunzip ? Mode::Gunzip : Mode::Keep;
-    out_ = &out;
-    cap_ = cap;
-    hold_ = hold;
-    gunzip_ = gunzip;
-    charged_ = 0;
-  }
-
-  // Room for a body of known length, taken from the budget at once.
-  bool reserve(std::size_t bytes) {
-    if (hold_ && !hold_->take(bytes)) return !(overBudget = true);
-    charged_ = bytes;
-    out_->reserve(bytes);
-    return true;
-  }
-
-  bool feed(std::string_view data) {
-    // A body of unknown length that has grown large takes room for the whole cap at once:
-    // pages become resident only as they are written, while growing by doubling would
-    // hold up to twice the body and copy it at every step.
-    if (mode_ != Mode::Drain && out_->size() >= kReserveWholeAbove && out_->capacity() < cap_)
-      out_->reserve(cap_);
-    switch (mode_) {
-      case Mode::Drain:
-        drained_ += data.size();
-        return drained_ <= kMaxDrained;
-      case Mode::Keep: {
-        const std::size_t room = cap_ - out_->size();
-        if (data.size() > room) {
-          out_->append(data.substr(0, room));
-          capped = true;
-          charge();
-          return false;
-        }
-        out_->append(data);
-        return charge();
-      }
-      case Mode::Gunzip:
-        switch (gunzip_->feed(data, *out_, cap_)) {
-          case GzipDecoder::Status::Ok:
-            return charge();
-          case GzipDecoder::Status::Full:
-            capped = true;
-            charge();
-            return false;
-          case GzipDecoder::Status::Corrupt:
-            corrupt = true;
-            return false;
-        }
-    }
-    return false;
-  }
-
-  bool capped = false;      // the cap was reached; the rest is not wanted
-  bool corrupt = false;     // the gzip data was corrupt
-  bool overBudget = false;  // the memory budget had no room left
-
- private:
-  enum class Mode { Drain, Keep, Gunzip };
-
-  bool charge() {
-    if (!hold_ || out_->size() <= charged_) return true;
-    if (!hold_->take(out_->size() - charged_)) return !(overBudget = true);
-    charged_ = out_->size();
-    return true;
-  }
-
-  Mode mode_ = Mode::Drain;
-  std::string* out_ = nullptr;
-  std::size_t cap_ = 0;
-  MemoryBudget::Hold* hold_ = nullptr;
-  GzipDecoder* gunzip_ = nullptr;
-  std::size_t charged_ = 0;
-  std::size_t drained_ = 0;
-};
-
-// The canonical form of each field name Beast knows, made once: the parser matches
-// known names ignoring case, so the canonical form does not depend on how one came.
-const std::string& canonicalKnownName(http::field known) {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> table(static_cast<std::size_t>(http::field::xref) + 1);
-    for (std::size_t i = 1; i < table.size(); ++i)
-      table[i] = canonicalHeaderName(view(http::to_string(static_cast<http::field>(i))));
-    return table;
-  }();
-  return names[static_cast<std::size_t>(known)];
-}
-
-// Beast's parser for an answer, keeping its head in the form it is passed on in
-// (canonical names, the values of one name joined with ", ") rather than in a field
-// list that would only be copied from, and handing every piece of the body to a
-// BodySink, so a long body is neither an error nor kept beyond the cap.
-class AnswerParser : public http::basic_parser<false> {
- public:
-  // The fields are charged to `hold`, when given, as they arrive.
-  AnswerParser(BodySink& sink, MemoryBudget::Hold* hold) : sink_(sink), hold_(hold) {}
-
-  int status = 0;
-  bool overBudget = false;  // the fields would have passed the memory budget
-  HeaderMap fields;  // without Transfer-Encoding, which is consumed here
-  // The first field of each of these names, when there is one.
-  std::optional<std::string> location;
-  std::optional<std::string> contentEncoding;
-
- private:
-  void on_request_impl(http::verb, beast::string_view, beast::string_view, int,
-                       beast::error_code& ec) override {
-    ec = http::error::bad_version;  // never called: this parser reads answers
-  }
-
-  void on_response_impl(int code, beast::string_view, int, beast::error_code& ec) override {
-    status = code;
-    ec = {};
-  }
-
-  void on_field_impl(http::field known, beast::string_view name, beast::string_view value,
-                     beast::error_code& ec) override {
-    ec = {};
-    if (is_header_done()) return;  // a trailer: the head has been passed on already
-    if (known == http::field::location && !location) location.emplace(view(value));
-    if (known == http::field::content_encoding && !contentEncoding)
-      contentEncoding.emplace(view(value));
-    if (known == http::field::transfer_encoding) return;
-    // A head of many small fields takes far more room as entries than as text.
-    if (hold_ && !hold_->take(name.size() + value.size() + MemoryBudget::kFieldCost)) {
-      overBudget = true;
-      ec = http::error::header_limit;
-      return;
-    }
-    auto [it, inserted] = known == http::field::unknown
-                              ? fields.try_emplace(canonicalHeaderName(view(name)), view(value))
-                              : fields.try_emplace(canonicalKnownName(known), view(value));
-    if (!inserted) {
-      it->second += ", ";
-      it->second += view(value);
-    }
-  }
-
-  void on_header_impl(beast::error_code& ec) override { ec = {}; }
-
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code& ec) override {
-    ec = {};
-  }
-
-  std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
-    // On refusal the sink knows why.
-    ec = sink_.feed(view(body)) ? beast::error_code() : http::error::body_limit;
-    return body.size();
-  }
-
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code& ec) override {
-    ec = {};
-  }
-
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
-                                 beast::error_code& ec) override {
-    return on_body_impl(body, ec);
-  }
-
-  void on_finish_impl(beast::error_code& ec) override { ec = {}; }
-
-  BodySink& sink_;
-  MemoryBudget::Hold* hold_;
-};
-
-// Parses what the read of the head brought beyond it: usually the whole of a short
-// body, which then needs no read of its own, nor the turn of the loop that would
-// complete one.
-beast::error_code parseBuffered(AnswerParser& parser, beast::flat_buffer& buffer) {
-  beast::error_code ec;
-  if (parser.is_done() || buffer.size() == 0) return ec;
-  parser.eager(true);
-  buffer.consume(parser.put(buffer.data(), ec));
-  if (ec == http::error::need_more) ec = {};
-  return ec;
 }
 
 // One connection to a server, plain or TLS, with its own read buffer.
@@ -702,16 +514,14 @@ class Exchange {
           co_return failed(current_.str(), "malformed HTTP response: " + ec.message());
         co_return failed(current_.str(), ec.message());
       }
-      // An interim answer (100 Continue and the like) is followed by the real one.
-      const int status = parser->status;
-      if (status < 100 || status >= 200 || status == 101) break;
+      if (!isInterim(parser->status)) break;
     }
 
     status_ = parser->status;
     if (isRedirectStatus(status_) && parser->location && !parser->location->empty() &&
         followable(*parser)) {
       location_ = std::move(*parser->location);
-      sink_.drain();
+      sink_.drain(kMaxDrained);
       beast::error_code ec = parseBuffered(*parser, conn.buffer);
       if (!ec && !parser->is_done())
         std::tie(ec, std::ignore) =

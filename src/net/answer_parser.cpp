@@ -1,0 +1,169 @@
+#include "net/answer_parser.hpp"
+
+#include <vector>
+
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/impl/basic_parser.hpp>
+
+#include "protocol/http_fields.hpp"
+
+template class boost::beast::http::basic_parser<false>;
+
+namespace ferrox {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+// A body of unknown length past this takes room for the whole cap at once.
+constexpr std::size_t kReserveWholeAbove = 1024 * 1024;
+
+std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
+
+// The canonical form of each field name Beast knows, made once: the parser matches
+// known names ignoring case, so the canonical form does not depend on how one came.
+const std::string& canonicalKnownName(http::field known) {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> table(static_cast<std::size_t>(http::field::xref) + 1);
+    for (std::size_t i = 1; i < table.size(); ++i)
+      table[i] = canonicalHeaderName(view(http::to_string(static_cast<http::field>(i))));
+    return table;
+  }();
+  return names[static_cast<std::size_t>(known)];
+}
+
+}  // namespace
+
+void BodySink::drain(std::size_t limit) {
+  mode_ = Mode::Drain;
+  drained_ = 0;
+  drainLimit_ = limit;
+}
+
+void BodySink::keep(std::string& out, std::size_t cap, MemoryBudget::Hold* hold,
+                    GzipDecoder* gunzip) {
+  mode_ = gunzip ? Mode::Gunzip : Mode::Keep;
+  out_ = &out;
+  cap_ = cap;
+  hold_ = hold;
+  gunzip_ = gunzip;
+  charged_ = 0;
+}
+
+bool BodySink::reserve(std::size_t bytes) {
+  if (hold_ && !hold_->take(bytes)) return !(overBudget = true);
+  charged_ = bytes;
+  out_->reserve(bytes);
+  return true;
+}
+
+bool BodySink::feed(std::string_view data) {
+  // A body of unknown length that has grown large takes room for the whole cap at once:
+  // pages become resident only as they are written, while growing by doubling would
+  // hold up to twice the body and copy it at every step.
+  if (mode_ != Mode::Drain && out_->size() >= kReserveWholeAbove && out_->capacity() < cap_)
+    out_->reserve(cap_);
+  switch (mode_) {
+    case Mode::Drain:
+      drained_ += data.size();
+      return drained_ <= drainLimit_;
+    case Mode::Keep: {
+      const std::size_t room = cap_ - out_->size();
+      if (data.size() > room) {
+        out_->append(data.substr(0, room));
+        capped = true;
+        charge();
+        return false;
+      }
+      out_->append(data);
+      return charge();
+    }
+    case Mode::Gunzip:
+      switch (gunzip_->feed(data, *out_, cap_)) {
+        case GzipDecoder::Status::Ok:
+          return charge();
+        case GzipDecoder::Status::Full:
+          capped = true;
+          charge();
+          return false;
+        case GzipDecoder::Status::Corrupt:
+          corrupt = true;
+          return false;
+      }
+  }
+  return false;
+}
+
+bool BodySink::charge() {
+  if (!hold_ || out_->size() <= charged_) return true;
+  if (!hold_->take(out_->size() - charged_)) return !(overBudget = true);
+  charged_ = out_->size();
+  return true;
+}
+
+AnswerParser::AnswerParser(BodySink& sink, MemoryBudget::Hold* hold) : sink_(sink), hold_(hold) {}
+
+void AnswerParser::on_request_impl(http::verb, string_view, string_view, int, error_code& ec) {
+  ec = http::error::bad_version;  // never called: this parser reads answers
+}
+
+void AnswerParser::on_response_impl(int code, string_view, int, error_code& ec) {
+  status = code;
+  ec = {};
+}
+
+void AnswerParser::on_field_impl(http::field known, string_view name, string_view value,
+                                 error_code& ec) {
+  ec = {};
+  if (is_header_done()) return;  // a trailer: the head has been passed on already
+  if (known == http::field::location && !location) location.emplace(view(value));
+  if (known == http::field::content_encoding && !contentEncoding)
+    contentEncoding.emplace(view(value));
+  if (known == http::field::transfer_encoding) return;
+  // A head of many small fields takes far more room as entries than as text.
+  if (hold_ && !hold_->take(name.size() + value.size() + MemoryBudget::kFieldCost)) {
+    overBudget = true;
+    ec = http::error::header_limit;
+    return;
+  }
+  auto [it, inserted] = known == http::field::unknown
+                            ? fields.try_emplace(canonicalHeaderName(view(name)), view(value))
+                            : fields.try_emplace(canonicalKnownName(known), view(value));
+  if (!inserted) {
+    it->second += ", ";
+    it->second += view(value);
+  }
+}
+
+void AnswerParser::on_header_impl(error_code& ec) { ec = {}; }
+
+void AnswerParser::on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) {
+  ec = {};
+}
+
+std::size_t AnswerParser::on_body_impl(string_view body, error_code& ec) {
+  // On refusal the sink knows why.
+  ec = sink_.feed(view(body)) ? error_code() : http::error::body_limit;
+  return body.size();
+}
+
+void AnswerParser::on_chunk_header_impl(std::uint64_t, string_view, error_code& ec) { ec = {}; }
+
+std::size_t AnswerParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) {
+  return on_body_impl(body, ec);
+}
+
+void AnswerParser::on_finish_impl(error_code& ec) { ec = {}; }
+
+beast::error_code parseBuffered(AnswerParser& parser, beast::flat_buffer& buffer) {
+  beast::error_code ec;
+  if (parser.is_done() || buffer.size() == 0) return ec;
+  parser.eager(true);
+  buffer.consume(parser.put(buffer.data(), ec));
+  if (ec == http::error::need_more) ec = {};
+  return ec;
+}
+
+}  // namespace ferrox
