@@ -23,13 +23,13 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/intrusive/list.hpp>
 
-#include "base/build_info.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
 #include "net/answer_parser.hpp"
 #include "net/dial.hpp"
 #include "net/gzip_decoder.hpp"
 #include "net/redirect.hpp"
+#include "net/request_head.hpp"
 #include "net/tls_context.hpp"
 #include "net/url.hpp"
 #include "net/write_now.hpp"
@@ -68,13 +68,6 @@ bool isIdempotent(std::string_view method) {
 bool hasNonEmpty(const HeaderMap& fields, const std::string& name) {
   auto it = fields.find(name);
   return it != fields.end() && !it->second.empty();
-}
-
-void appendField(std::string& out, std::string_view name, std::string_view value) {
-  out += name;
-  out += ": ";
-  out += value;
-  out += "\r\n";
 }
 
 std::string endpointText(const tcp::endpoint& endpoint) {
@@ -425,43 +418,30 @@ class Exchange {
     co_return conn;
   }
 
-  // The request head of the current hop, written by hand into one buffer.
+  // The request head of the current hop, written into the connection's own buffer.
   void writeHead(std::string& out, bool withBody) const {
-    const HeaderMap& fields = request_.headers;
-    out.clear();
-    out += request_.method;
-    out += ' ';
-    out += current_.path;
-    if (current_.query) {
-      out += '?';
-      out += *current_.query;
-    }
-    out += " HTTP/1.1\r\n";
-    appendField(out, "Host", current_.hostPort());
-    if (!fields.count("User-Agent")) {
-      out += "User-Agent: ferrox/";
-      out += buildVersion;
-      out += "\r\n";
-    }
-    bool authorization = false;
-    for (const auto& [name, value] : fields) {
-      if (dropCredentials_ && isCredentialField(name)) continue;
-      if (!referer_.empty() && name == "Referer") continue;
-      // An empty User-Agent means none; an empty Accept-Encoding counts as none.
-      if (value.empty() && (name == "User-Agent" || name == "Accept-Encoding")) continue;
-      authorization = authorization || name == "Authorization";
-      appendField(out, name, value);
-    }
-    if (!referer_.empty()) appendField(out, "Referer", referer_);
-    if (askedGzip_) appendField(out, "Accept-Encoding", "gzip");
-    if (current_.userinfo && !authorization)
-      appendField(out, "Authorization", basicAuthorization(*current_.userinfo));
     const std::string_view method = request_.method;
+    std::optional<std::size_t> length;
     if (withBody)
-      appendField(out, "Content-Length", std::to_string(request_.body->size()));
+      length = request_.body->size();
     else if (method == "POST" || method == "PUT" || method == "PATCH")
-      appendField(out, "Content-Length", "0");
-    out += "\r\n";
+      length = 0;
+    std::optional<std::string_view> query;
+    if (current_.query) query = *current_.query;
+    std::optional<std::string_view> userinfo;
+    if (current_.userinfo) userinfo = *current_.userinfo;
+    const std::string host = current_.hostPort();
+    writeRequestHead(out,
+                     RequestHead{.method = method,
+                                 .target = current_.path,
+                                 .query = query,
+                                 .host = host,
+                                 .userinfo = userinfo,
+                                 .dropCredentials = dropCredentials_,
+                                 .referer = referer_,
+                                 .askGzip = askedGzip_,
+                                 .contentLength = length},
+                     request_.headers);
   }
 
   // Sends the current hop's request on `stream` and reads its answer: the body of a

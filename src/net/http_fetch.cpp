@@ -16,13 +16,13 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "base/build_info.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
 #include "net/dial.hpp"
 #include "net/event_loop.hpp"
 #include "net/proxy.hpp"
 #include "net/redirect.hpp"
+#include "net/request_head.hpp"
 #include "net/url.hpp"
 #include "protocol/http_fields.hpp"
 
@@ -153,35 +153,40 @@ class Call {
 
   // The request head of the current hop.
   std::string head(const Connection& connection) const {
-    std::string out = request_.method + ' ';
+    std::string target;
+    std::optional<std::string> query;
     if (connection.forwarded) {
       Url absolute = current_;
       absolute.userinfo.reset();
       absolute.fragment.reset();
       if (absolute.path.empty()) absolute.path = "/";
-      out += absolute.str();
+      target = absolute.str();
     } else {
       // Bytes that cannot stand in a request line (a blank in a redirect's Location)
       // go out escaped.
-      out += escapeRequestPath(current_.path);
-      if (current_.query) out += '?' + escapeRequestQuery(*current_.query);
+      target = escapeRequestPath(current_.path);
+      if (current_.query) query = escapeRequestQuery(*current_.query);
     }
-    out += " HTTP/1.1\r\nHost: " + current_.hostPort() + "\r\n";
-    bool userAgent = false, authorization = false;
-    for (const auto& [name, value] : request_.headers) {
-      if (!credentials_ && isCredentialField(name)) continue;
-      userAgent = userAgent || equalsIgnoreCase(name, "User-Agent");
-      authorization = authorization || equalsIgnoreCase(name, "Authorization");
-      out += name + ": " + value + "\r\n";
-    }
-    if (!userAgent) out += "User-Agent: ferrox/" + std::string(buildVersion) + "\r\n";
-    if (current_.userinfo && !authorization && credentials_)
-      out += "Authorization: " + basicAuthorization(*current_.userinfo) + "\r\n";
-    if (connection.forwarded && !connection.proxyAuthorization.empty())
-      out += "Proxy-Authorization: " + connection.proxyAuthorization + "\r\n";
-    if (request_.method != "GET" || !request_.body.empty())
-      out += "Content-Length: " + std::to_string(request_.body.size()) + "\r\n";
-    out += "\r\n";
+    std::optional<std::size_t> length;
+    if (request_.method != "GET" || !request_.body.empty()) length = request_.body.size();
+    std::optional<std::string_view> userinfo;
+    if (current_.userinfo) userinfo = *current_.userinfo;
+    const std::string host = current_.hostPort();
+    std::string out;
+    writeRequestHead(out,
+                     RequestHead{.method = request_.method,
+                                 .target = target,
+                                 .query = query ? std::optional<std::string_view>(*query)
+                                                : std::nullopt,
+                                 .host = host,
+                                 .userinfo = userinfo,
+                                 .dropCredentials = !credentials_,
+                                 .proxyAuthorization = connection.forwarded
+                                                           ? std::string_view(
+                                                                 connection.proxyAuthorization)
+                                                           : std::string_view(),
+                                 .contentLength = length},
+                     request_.headers);
     return out;
   }
 
