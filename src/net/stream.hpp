@@ -70,7 +70,9 @@ class AnyStream {
 
   explicit operator bool() const { return impl_ != nullptr; }
   executor_type get_executor() { return impl_->executor(); }
-  void close() { impl_->close(); }
+  void close() {
+    if (impl_) impl_->close();
+  }
   int nativeHandle() { return impl_->nativeHandle(); }
 
   template <class MutableBuffers, class Token>

@@ -2,6 +2,11 @@
 // for each way a read can end, and a name lookup that never ends.
 #include "net/websocket.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +14,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <cstdlib>
 #include <vector>
@@ -31,14 +37,15 @@ using testing::TunnelServer;
 
 // Dials `url` and reads until a read fails; the text of that failure, or of the dial's.
 // Each step is bounded, and so is the loop.
-std::string readUntilFailure(const std::string& url, std::size_t limit, DialOptions options = {}) {
+std::string readUntilFailure(const std::string& url, std::size_t limit, DialOptions options = {},
+                             std::chrono::milliseconds dialLimit = 10s) {
   EventLoop loop;
   Context ctx(loop);
   std::optional<std::string> outcome;
   net::co_spawn(
       loop.io(),
       [&]() -> net::awaitable<void> {
-        auto conn = co_await dialWebSocket(ctx.withTimeout(10s), url, options);
+        auto conn = co_await dialWebSocket(ctx.withTimeout(dialLimit), url, options);
         if (!conn) {
           outcome = conn.error().text();
           co_return;
@@ -118,9 +125,6 @@ TEST(WsClientTest, AnswersEachEndOfAReadWithTheRightCloseFrame) {
       {"close code that may not be sent", std::string("\x88\x02\x03\xed", 4),
        "received close frame with an invalid status code", 1002,
        "received close frame with an invalid status code"},
-      {"text that is not UTF-8", std::string("\x81\x01\xff", 3),
-       "received text message that is not valid UTF-8", 1007,
-       "received text message that is not valid UTF-8"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -144,6 +148,71 @@ TEST(WsClientTest, AnswersEachEndOfAReadWithTheRightCloseFrame) {
     EXPECT_EQ(saw.code, k.code);
     EXPECT_EQ(saw.reason, k.reason);
   }
+}
+
+// The tunnel's messages are JSON whatever their WebSocket kind: a text message whose
+// bytes are not UTF-8 is read like a binary one, and its bytes are the JSON reader's to
+// judge.
+TEST(WsClientTest, TextAndBinaryMessagesAreReadAlike) {
+  TunnelServer server([](TunnelPeer& peer) {
+    if (peer.accept() && peer.sendRaw(std::string("\x81\x02\xff\xfe", 4)) &&
+        peer.sendBinary("\xff\xfe") && peer.sendText("end"))
+      peer.read(5s);
+  });
+  EventLoop loop;
+  Context ctx(loop);
+  std::vector<std::string> got;
+  net::co_spawn(
+      loop.io(),
+      [&]() -> net::awaitable<void> {
+        DialOptions options;
+        auto conn = co_await dialWebSocket(ctx.withTimeout(10s), server.baseURL(), options);
+        if (!conn) {
+          got.push_back(conn.error().text());
+          co_return;
+        }
+        for (int i = 0; i < 3; ++i) {
+          auto message = co_await (*conn)->read(ctx.withTimeout(10s));
+          got.push_back(message ? *message : message.error().text());
+          if (!message) break;
+        }
+        (*conn)->closeNow();
+      },
+      net::detached);
+  loop.io().run_for(20s);
+  EXPECT_EQ(got, (std::vector<std::string>{"\xff\xfe", "\xff\xfe", "end"}));
+}
+
+// A refused handshake whose body never ends: a little of it is read, and the status is
+// reported well within the dial's limit, not when the limit ends the dial.
+TEST(WsClientTest, RefusalWithABodyThatNeverEndsReportsItsStatus) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::listen(listener, 1);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::promise<void> finished;
+  std::thread peer([&] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    char head[4096];
+    (void)::recv(fd, head, sizeof head, 0);
+    const std::string answer = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 5000\r\n\r\n" +
+                               std::string(100, 'x');
+    (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    // Holds the connection open until the test is over.
+    finished.get_future().wait_for(30s);
+    ::close(fd);
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  // The dial's own limit is far off; only the refusal's short wait can end it in time.
+  EXPECT_EQ(readUntilFailure(url, 1024, {}, 60s),
+            "failed to WebSocket dial: expected handshake response status code 101 but got 401");
+  finished.set_value();
+  peer.join();
+  ::close(listener);
 }
 
 // The refused message keeps coming after the close frame has gone out; the client reads

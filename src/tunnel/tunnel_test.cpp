@@ -348,10 +348,12 @@ class ClingingPeer {
   std::thread thread_;
 };
 
-TEST(TunnelTest, CloseExchangeWithAPeerThatKeepsTCPOpenIsBounded) {
+// Once its close frame is out, the client drops the attempt at once: a peer that keeps
+// TCP open holds up neither the next attempt nor the command's end.
+TEST(TunnelTest, CloseFrameSentThenTheAttemptEndsAtOnce) {
   ClingingPeer peer;
   TunnelSettings settings;
-  settings.closeLimit = 200ms;
+  settings.closeLimit = 60s;  // far beyond the bounded wait of runConnect
   settings.firstDelay = 50ms;
   std::string out = runConnect(peer.url(), settings, [&] { return peer.connections() >= 2; });
   EXPECT_GE(peer.connections(), 2) << out;

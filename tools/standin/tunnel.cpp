@@ -6,7 +6,7 @@
 #include "base/log.hpp"
 #include "base/quote.hpp"
 #include "net/write_now.hpp"
-#include "net/ws_mask.hpp"
+#include "protocol/ws_frame.hpp"
 #include "service.hpp"
 #include "web_text.hpp"
 
@@ -160,7 +160,7 @@ net::awaitable<boost::system::error_code> Service::readFrames(std::shared_ptr<Tu
     p = static_cast<unsigned char*>(buffer.data().data());
     auto* payload = p + head.size;
     auto length = static_cast<std::size_t>(head.length);
-    ferrox::applyWsMask(payload, length, head.mask);  // undoes the client's mask
+    ferrox::ws::applyMask(payload, length, head.mask);  // undoes the client's mask
     std::string_view text(reinterpret_cast<const char*>(payload), length);
 
     switch (head.opcode) {

@@ -1,8 +1,8 @@
 #pragma once
 // How Beast's WebSocket stream ends a connection over an AnyStream, found by
-// argument-dependent lookup. Beast calls it once the close exchange is over (or given up)
-// and after a protocol error or an oversized message, so closing the stream is all that
-// is left to do.
+// argument-dependent lookup, for the test stand-in's WebSocket peer. Beast calls it once
+// the close exchange is over (or given up) and after a protocol error, so closing the
+// stream is all that is left to do.
 
 #include <utility>
 
