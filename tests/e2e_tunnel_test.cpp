@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "support/child_process.hpp"
-#include "support/public_client.hpp"
 #include "support/http_server.hpp"
+#include "support/public_client.hpp"
 #include "support/run_ferrox.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/standin.hpp"
@@ -67,16 +67,8 @@ class TunnelTest : public ::testing::Test {
   // ends at once when a step fails.
   void startTunnel(HttpTestServer::Handler handler, std::vector<std::string> standinArgs = {},
                    std::vector<std::string> connectArgs = {}) {
-    local_ = std::make_unique<HttpTestServer>(std::move(handler));
-    standinArgs.insert(standinArgs.end(),
-                       {"--account", std::string(kTunnelEmail) + ":" + kTunnelPassword});
-    standin_ = std::make_unique<Standin>(std::move(standinArgs));
-    ASSERT_TRUE(standin_->ready()) << "ferrox-standin did not start (" << standinBinary() << "):\n"
-                                   << standin_->process().err();
-    auto login = runFerrox({{"login", "--interactive", "--server", standin_->apiURL()},
-                            ferroxEnv(home_.path()),
-                            std::string(kTunnelEmail) + "\n" + kTunnelPassword + "\n"});
-    ASSERT_EQ(login.status, 0) << login.out << login.err;
+    signIn(std::move(handler), std::move(standinArgs));
+    if (HasFatalFailure()) return;
     connect_ = startConnect(connectArgs);
     ASSERT_TRUE(connect_->waitForOut("Tunnel connected!", 20s))
         << connect_->out() << connect_->err();
@@ -85,29 +77,55 @@ class TunnelTest : public ::testing::Test {
     ASSERT_FALSE(url_.empty()) << connect_->out();
   }
 
+  // Local server, stand-in and sign-in. A stand-in that made its own certificate is
+  // trusted through SSL_CERT_FILE from here on.
+  void signIn(HttpTestServer::Handler handler, std::vector<std::string> standinArgs) {
+    local_ = std::make_unique<HttpTestServer>(std::move(handler));
+    standinArgs.insert(standinArgs.end(),
+                       {"--account", std::string(kTunnelEmail) + ":" + kTunnelPassword});
+    standin_ = std::make_unique<Standin>(std::move(standinArgs));
+    ASSERT_TRUE(standin_->ready()) << "ferrox-standin did not start (" << standinBinary() << "):\n"
+                                   << standin_->process().out() << standin_->process().err();
+    if (!standin_->trustFile().empty()) trust_ = "SSL_CERT_FILE=" + standin_->trustFile();
+    auto login = runFerrox({{"login", "--interactive", "--server", standin_->apiURL()},
+                            env(),
+                            std::string(kTunnelEmail) + "\n" + kTunnelPassword + "\n"});
+    ASSERT_EQ(login.status, 0) << login.out << login.err;
+  }
+
+  std::vector<std::string> env() const {
+    auto env = ferroxEnv(home_.path());
+    if (!trust_.empty()) env.push_back(trust_);
+    return env;
+  }
+
   std::unique_ptr<ChildProcess> startConnect(std::vector<std::string> extra) {
     std::vector<std::string> args{"connect", "--port", std::to_string(local_->port()), "--server",
                                   standin_->apiURL()};
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<ChildProcess>(FERROX_BINARY, std::move(args), ferroxEnv(home_.path()));
+    return std::make_unique<ChildProcess>(FERROX_BINARY, std::move(args), env());
   }
 
   Fetched get(const std::string& path, std::vector<std::string> headers = {}) {
-    return fetch(
-        {.url = url_ + path, .headers = std::move(headers), .connectPort = standin_->publicPort()});
+    return fetch({.url = url_ + path,
+                  .headers = std::move(headers),
+                  .connectPort = standin_->publicPort(),
+                  .trustFile = standin_->trustFile()});
   }
 
   Fetched post(const std::string& path, std::string body) {
     return fetch({.url = url_ + path,
                   .method = "POST",
                   .body = std::move(body),
-                  .connectPort = standin_->publicPort()});
+                  .connectPort = standin_->publicPort(),
+                  .trustFile = standin_->trustFile()});
   }
 
   // Declared in start order, so they stop in reverse: ferrox first, the local server last.
   std::unique_ptr<HttpTestServer> local_;
   std::unique_ptr<Standin> standin_;
   ScratchDir home_;
+  std::string trust_;  // "SSL_CERT_FILE=..." for ferrox, or ""
   std::unique_ptr<ChildProcess> connect_;
   std::string url_;
 };
@@ -349,6 +367,65 @@ TEST_F(TunnelTest, LocalServerDownGivesBadGatewayAndTheTunnelStays) {
   EXPECT_EQ(down.status, 502) << down.error;
   EXPECT_NE(down.body.find("local server error: "), std::string::npos) << down.body;
   EXPECT_EQ(count(connect_->out(), "Tunnel connected!"), 1);
+}
+
+// The tunnel over wss:// to a stand-in with a certificate of its own making, which ferrox
+// trusts through SSL_CERT_FILE; the public side on https, each tunnel's name with a
+// certificate of its own, or on plain http as in the benchmark.
+class TlsTunnelTest : public TunnelTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TlsTunnelTest, CarriesRequestsBothWays) {
+  const bool plainPublic = GetParam();
+  const auto big = randomBytes(3'000'000, 17);
+  std::vector<std::string> standinArgs{"--tls-generate"};
+  if (plainPublic) standinArgs.push_back("--plain-public");
+  startTunnel(
+      [&](const HttpRequest& req) {
+        if (req.method == "POST") return HttpReply{.body = req.body};
+        return HttpReply{.body = req.target == "/big" ? big : "over tls"};
+      },
+      standinArgs);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(standin_->apiURL().starts_with("https://127.0.0.1:")) << standin_->apiURL();
+  EXPECT_TRUE(url_.starts_with(plainPublic ? "http://" : "https://")) << url_;
+
+  auto small = get("/hello");
+  ASSERT_EQ(small.status, 200) << small.error;
+  EXPECT_EQ(small.body, "over tls");
+  // Large enough for many TLS records each way and for writes the socket cannot take at once.
+  auto large = get("/big");
+  ASSERT_EQ(large.status, 200) << large.error;
+  EXPECT_TRUE(large.body == big);
+  auto upload = randomBytes(1'000'000, 19);
+  auto echoed = post("/upload", upload);
+  ASSERT_EQ(echoed.status, 200) << echoed.error;
+  EXPECT_TRUE(echoed.body == upload);
+  EXPECT_EQ(local_->requests().size(), 3u);
+
+  connect_->signal(SIGINT);
+  EXPECT_EQ(connect_->wait(10s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(PublicSide, TlsTunnelTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "PlainHttp" : "Https"; });
+
+TEST_F(TunnelTest, UntrustedCertificateFailsTheDialWithACertificateError) {
+  signIn([](const HttpRequest&) { return HttpReply{.body = "unreachable"}; }, {"--tls-generate"});
+  if (HasFatalFailure()) return;
+  trust_.clear();  // signed in; the tunnel is dialed with the system's roots only
+  connect_ = startConnect({});
+  ASSERT_TRUE(connect_->waitForOut("Reconnecting in 1s...", 20s))
+      << connect_->out() << connect_->err();
+  const auto& out = connect_->out();
+  const auto line = out.find("Disconnected: connection failed: ");
+  ASSERT_NE(line, std::string::npos) << out;
+  EXPECT_NE(out.substr(line, out.find('\n', line) - line).find("certificate verify failed"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Tunnel connected!"), std::string::npos) << out;
+  EXPECT_TRUE(local_->requests().empty());
+  connect_->signal(SIGINT);
+  EXPECT_EQ(connect_->wait(10s), 0);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "support/public_client.hpp"
 
 #include <netdb.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
 
 #include "base/text.hpp"
 #include "net/url.hpp"
@@ -55,22 +58,60 @@ bool unchunk(std::string_view in, std::string& out) {
   }
 }
 
+// TLS on a connected socket, the server's certificate checked against `trustFile` and
+// `host`; nullptr, with `error` set, when the handshake fails.
+std::shared_ptr<SSL> startTls(int fd, const std::string& host, const std::string& trustFile,
+                              std::string& error) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        SSL_CTX_free);
+  if (!ctx || SSL_CTX_load_verify_locations(ctx.get(), trustFile.c_str(), nullptr) != 1) {
+    error = "tls: cannot load " + trustFile;
+    return nullptr;
+  }
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  std::shared_ptr<SSL> ssl(SSL_new(ctx.get()), SSL_free);
+  if (!ssl || SSL_set_fd(ssl.get(), fd) != 1 ||
+      SSL_set_tlsext_host_name(ssl.get(), host.c_str()) != 1 ||
+      SSL_set1_host(ssl.get(), host.c_str()) != 1) {
+    error = "tls: cannot set up the connection";
+    return nullptr;
+  }
+  if (SSL_connect(ssl.get()) != 1) {
+    long verify = SSL_get_verify_result(ssl.get());
+    error = std::string("tls handshake: ") +
+            (verify != X509_V_OK ? X509_verify_cert_error_string(verify) : "failed");
+    return nullptr;
+  }
+  return ssl;
+}
+
 }  // namespace
 
 Fetched fetch(const FetchCall& call) {
   Fetched result;
   auto url = parseUrl(call.url);
-  if (!url || !equalsIgnoreCase(url->scheme, "http")) {
-    result.error = "not an http URL: " + call.url;
+  const bool secure = url && equalsIgnoreCase(url->scheme, "https");
+  if (!url || !(secure || equalsIgnoreCase(url->scheme, "http"))) {
+    result.error = "not an http or https URL: " + call.url;
     return result;
   }
-  const std::string port = url->port.empty() ? "80" : url->port;
+  const std::string port = url->port.empty() ? (secure ? "443" : "80") : url->port;
   int fd = call.connectPort ? connectTo("127.0.0.1", std::to_string(call.connectPort), result.error)
                             : connectTo(url->bareHost(), port, result.error);
   if (fd < 0) return result;
   timeval limit{static_cast<time_t>(call.timeout.count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  std::shared_ptr<SSL> tls;
+  if (secure && !(tls = startTls(fd, url->bareHost(), call.trustFile, result.error))) {
+    ::close(fd);
+    return result;
+  }
+  const auto sendText = [&](std::string_view data) {
+    if (!tls) return sendAll(fd, data);
+    std::size_t written = 0;
+    return data.empty() || SSL_write_ex(tls.get(), data.data(), data.size(), &written) == 1;
+  };
 
   // A large body waits for the server's go-ahead, as browsers and curl do, so a server
   // that refuses it early is heard instead of cutting the upload off.
@@ -87,24 +128,33 @@ Fetched fetch(const FetchCall& call) {
   std::string answer;
   char buf[65536];
   const auto receive = [&] {
+    if (tls) {
+      // The server ends a connection without TLS's closing message: the end of the stream
+      // is the end of the answer, as for plain HTTP.
+      std::size_t n = 0;
+      if (SSL_read_ex(tls.get(), buf, sizeof buf, &n) != 1) return false;
+      answer.append(buf, n);
+      return true;
+    }
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0) result.error = errno == EAGAIN ? "timed out" : std::strerror(errno);
     if (n > 0) answer.append(buf, static_cast<std::size_t>(n));
     return n > 0;
   };
   bool sendBody = withBody;
-  if (!sendAll(fd, askFirst ? head : head + call.body)) {
+  if (!sendText(askFirst ? head : head + call.body)) {
     result.error = "send failed";
   } else if (askFirst) {
     pollfd p{fd, POLLIN, 0};
     // Without an answer within a second the body goes anyway.
     if (::poll(&p, 1, 1000) > 0 && receive()) sendBody = answer.starts_with("HTTP/1.1 100");
-    if (sendBody && !sendAll(fd, call.body)) result.error = "send failed";
+    if (sendBody && !sendText(call.body)) result.error = "send failed";
   }
   if (result.error.empty()) {
     while (receive()) {
     }
   }
+  tls.reset();
   ::close(fd);
   if (!result.error.empty()) return result;
 

@@ -12,15 +12,16 @@ Standin::Standin(std::vector<std::string> args) {
   process_ = std::make_unique<ChildProcess>(standinBinary(), std::move(args),
                                             std::vector<std::string>{"PATH=/usr/bin:/bin"});
   // The "public" line comes last, whole, once both listeners are bound.
-  if (!process_->waitForOut("public http://localhost:", std::chrono::seconds(20))) return;
+  if (!process_->waitForOut("public http", std::chrono::seconds(20))) return;
   for (int tries = 0; tries < 100 && !process_->out().ends_with("\n"); ++tries)
     process_->waitForOut("\n\n", std::chrono::milliseconds(10));
   std::istringstream lines(process_->out());
   std::string line;
   while (std::getline(lines, line)) {
+    if (line.rfind("certificate ", 0) == 0) trustFile_ = line.substr(12);
     if (line.rfind("api ", 0) == 0) api_ = line.substr(4);
-    if (line.rfind("public http://localhost:", 0) == 0)
-      publicPort_ = std::atoi(line.c_str() + sizeof "public http://localhost:" - 1);
+    for (std::string_view prefix : {"public http://localhost:", "public https://localhost:"})
+      if (line.starts_with(prefix)) publicPort_ = std::atoi(line.c_str() + prefix.size());
   }
   ready_ = !api_.empty() && publicPort_ > 0;
 }

@@ -12,7 +12,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "net/stream.hpp"
-#include "support/stream_teardown.hpp"
+#include "net/stream_teardown.hpp"
 
 namespace ferrox::testing {
 

@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "protocol/json.hpp"
 #include "service.hpp"
+#include "stream.hpp"
 #include "web_text.hpp"
 
 namespace standin {
@@ -51,6 +52,24 @@ bool sameSecret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// A connection to the API, closed when a request and its answer take longer than
+// kApiIdle. The stream leaves for the tunnel endpoint on an upgrade; the timer then finds
+// nothing to close.
+struct ApiConnection {
+  explicit ApiConnection(ferrox::AnyStream s) : stream(std::move(s)), idle(stream.get_executor()) {}
+
+  ferrox::AnyStream stream;
+  net::steady_timer idle;
+};
+
+void watchIdle(const std::shared_ptr<ApiConnection>& conn) {
+  conn->idle.expires_after(kApiIdle);
+  conn->idle.async_wait([weak = std::weak_ptr(conn)](const boost::system::error_code& ec) {
+    auto conn = weak.lock();
+    if (!ec && conn && conn->stream) conn->stream.close();
+  });
+}
+
 }  // namespace
 
 Response reply(const Request& req, http::status status, std::string_view contentType,
@@ -65,13 +84,14 @@ Response reply(const Request& req, http::status status, std::string_view content
   return res;
 }
 
-net::awaitable<void> Service::serveApi(tcp::socket socket) {
-  beast::tcp_stream stream(std::move(socket));
+net::awaitable<void> Service::serveApi(ferrox::AnyStream accepted) {
+  auto conn = std::make_shared<ApiConnection>(std::move(accepted));
+  auto& stream = conn->stream;
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kMaxApiBody);
-    stream.expires_after(kApiIdle);
+    watchIdle(conn);
     auto [ec, n] =
         co_await http::async_read(stream, buffer, parser, net::as_tuple(net::use_awaitable));
     if (ec) {
@@ -87,6 +107,7 @@ net::awaitable<void> Service::serveApi(tcp::socket socket) {
     Request req = parser.release();
     auto target = std::string_view(req.target());
     if (target.substr(0, target.find('?')) == "/_tunnel/connect") {
+      conn->idle.cancel();
       co_await serveTunnel(std::move(stream), std::move(req));
       co_return;
     }
@@ -94,8 +115,7 @@ net::awaitable<void> Service::serveApi(tcp::socket socket) {
     auto [wec, wn] = co_await http::async_write(stream, res, net::as_tuple(net::use_awaitable));
     if (wec || !res.keep_alive()) break;
   }
-  boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  shutdownSocket(stream, tcp::socket::shutdown_send);
 }
 
 Response Service::handleApi(const Request& req) {

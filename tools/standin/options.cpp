@@ -28,9 +28,19 @@ const char* const kUsage =
     "  --response-timeout DUR      how long a public request waits for its tunnel\n"
     "                              (default 30s; DUR is N, Ns, Nms or Nm)\n"
     "  --ping-interval DUR         WebSocket ping on an idle tunnel (default 20s)\n"
+    "  --tls-cert FILE             serve the API, the tunnel endpoint and the public\n"
+    "  --tls-key FILE              listener over TLS with this certificate (PEM, chain\n"
+    "                              after it) and key; the public URLs become https\n"
+    "  --tls-generate              the same with a throwaway certificate authority made at\n"
+    "                              start, which issues certificates for localhost,\n"
+    "                              127.0.0.1, ::1 and each SLUG.localhost; prints\n"
+    "                              \"certificate FILE\", the authority to trust\n"
+    "                              (SSL_CERT_FILE=FILE), removed when the stand-in stops\n"
+    "  --plain-public              with TLS, keep the public listener on plain HTTP\n"
     "  -h, --help                  this text\n"
     "\n"
-    "Prints \"api http://ADDR:PORT\" and \"public http://localhost:PORT\" once listening.\n"
+    "Prints \"api http://ADDR:PORT\" and \"public http://localhost:PORT\" once listening\n"
+    "(https with TLS).\n"
     "SIGUSR1 drops every tunnel connection (the clients reconnect); SIGINT and SIGTERM stop.\n";
 
 namespace {
@@ -117,6 +127,17 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
     } else if (name == "--auto-approve") {
       step = flag();
       options.autoApprove = true;
+    } else if (name == "--tls-generate") {
+      step = flag();
+      options.tlsGenerate = true;
+    } else if (name == "--plain-public") {
+      step = flag();
+      options.plainPublic = true;
+    } else if (name == "--tls-cert" || name == "--tls-key") {
+      auto v = value();
+      if (!v) return v.error();
+      if (v->empty()) return Error("option " + name + " needs a file name");
+      (name == "--tls-cert" ? options.tlsCert : options.tlsKey) = *v;
     } else if (name == "--api-listen" || name == "--public-listen") {
       auto v = value();
       if (!v) return v.error();
@@ -142,6 +163,12 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
     }
     if (!step) return step.error();
   }
+  if (options.tlsCert.empty() != options.tlsKey.empty())
+    return Error("--tls-cert and --tls-key go together");
+  if (options.tlsGenerate && !options.tlsCert.empty())
+    return Error("--tls-generate makes its own certificate: leave out --tls-cert and --tls-key");
+  if (options.plainPublic && !options.tlsGenerate && options.tlsCert.empty())
+    return Error("--plain-public needs --tls-cert and --tls-key, or --tls-generate");
   return options;
 }
 

@@ -19,6 +19,11 @@ struct Options {
   std::map<std::string, std::string> accounts;  // e-mail to password
   std::chrono::milliseconds responseTimeout{30'000};
   std::chrono::milliseconds pingInterval{20'000};
+  // TLS: a certificate and key from files, or a throwaway authority made at start.
+  std::string tlsCert;
+  std::string tlsKey;
+  bool tlsGenerate = false;
+  bool plainPublic = false;  // the public listener stays plain HTTP under TLS
   bool help = false;
 };
 

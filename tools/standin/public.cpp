@@ -10,10 +10,10 @@
 
 #include "base/quote.hpp"
 #include "base/text.hpp"
-#include "net/write_now.hpp"
 #include "protocol/base64.hpp"
 #include "protocol/http_fields.hpp"
 #include "service.hpp"
+#include "stream.hpp"
 #include "web_text.hpp"
 
 namespace standin {
@@ -121,11 +121,12 @@ std::optional<PublicAnswer> toHttp(const Request& req, ferrox::InboundResponse& 
 // for its whole life: a timer set and cancelled around every read and write cost more
 // than the rest of the stand-in's work on a small request.
 struct PublicConnection {
-  explicit PublicConnection(tcp::socket s) : socket(std::move(s)), idle(socket.get_executor()) {}
+  explicit PublicConnection(ferrox::AnyStream s)
+      : stream(std::move(s)), idle(stream.get_executor()) {}
 
   void active() { lastActive = std::chrono::steady_clock::now(); }
 
-  tcp::socket socket;
+  ferrox::AnyStream stream;
   net::steady_timer idle;
   std::chrono::steady_clock::time_point lastActive = std::chrono::steady_clock::now();
   bool awaitingTunnel = false;
@@ -141,16 +142,15 @@ void watchIdle(const std::shared_ptr<PublicConnection>& conn) {
       watchIdle(conn);
       return;
     }
-    boost::system::error_code ignored;
-    conn->socket.close(ignored);  // ends the read or write under way
+    conn->stream.close();  // ends the read or write under way
   });
 }
 
 }  // namespace
 
-net::awaitable<void> Service::servePublic(tcp::socket socket) {
-  auto conn = std::make_shared<PublicConnection>(std::move(socket));
-  auto& stream = conn->socket;
+net::awaitable<void> Service::servePublic(ferrox::AnyStream accepted) {
+  auto conn = std::make_shared<PublicConnection>(std::move(accepted));
+  auto& stream = conn->stream;
   beast::flat_buffer buffer;
   watchIdle(conn);
   for (;;) {
@@ -197,9 +197,10 @@ net::awaitable<void> Service::servePublic(tcp::socket socket) {
     conn->awaitingTunnel = false;
     conn->active();
     std::array<net::const_buffer, 2> pieces{net::buffer(answer.head), net::buffer(answer.body)};
-    // Straight into the send buffer, which nearly always has room; only the rest waits.
+    // Straight into the send buffer, which nearly always has room; only the rest waits
+    // (all of it under TLS).
     boost::system::error_code wec;
-    const std::size_t sent = ferrox::writeNow(stream, pieces, wec);
+    const std::size_t sent = stream.writeNow(pieces, wec);
     if (!wec && sent < net::buffer_size(pieces)) {
       beast::buffers_suffix<std::array<net::const_buffer, 2>> rest(pieces);
       rest.consume(sent);
@@ -209,8 +210,7 @@ net::awaitable<void> Service::servePublic(tcp::socket socket) {
     if (wec || !answer.keepAlive) break;
     conn->active();
   }
-  boost::system::error_code ignored;
-  stream.shutdown(tcp::socket::shutdown_send, ignored);
+  shutdownSocket(stream, tcp::socket::shutdown_send);
 }
 
 net::awaitable<PublicAnswer> Service::forwardPublic(Request& req) {
@@ -220,11 +220,11 @@ net::awaitable<PublicAnswer> Service::forwardPublic(Request& req) {
     if (pastSlugs_.contains(slug))
       co_return laidOut(textReply(req, http::status::bad_gateway,
                                   "tunnel " + ferrox::quoted(slug) + " is not connected"));
-    co_return laidOut(textReply(req, http::status::not_found,
-                                slug.empty()
-                                    ? std::string("no tunnel here: use http://SLUG.localhost:") +
-                                          std::to_string(publicPort_) + "/"
-                                    : "tunnel " + ferrox::quoted(slug) + " not found"));
+    co_return laidOut(textReply(
+        req, http::status::not_found,
+        slug.empty() ? std::string("no tunnel here: use ") + (publicTls() ? "https" : "http") +
+                           "://SLUG.localhost:" + std::to_string(publicPort_) + "/"
+                     : "tunnel " + ferrox::quoted(slug) + " not found"));
   }
   auto tunnel = found->second;
 

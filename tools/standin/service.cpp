@@ -4,10 +4,13 @@
 #include <exception>
 
 #include "base/log.hpp"
+#include "stream.hpp"
 
 namespace standin {
 
 namespace {
+
+constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 
 // Logs what escaped a connection's coroutine instead of ending the process.
 void logFailure(std::exception_ptr e) {
@@ -40,14 +43,22 @@ Service::Service(net::io_context& io, Options options)
     : io_(io), options_(std::move(options)), apiAcceptor_(io), publicAcceptor_(io) {}
 
 ferrox::Result<void> Service::start() {
+  if (options_.tlsGenerate || !options_.tlsCert.empty()) {
+    auto tls = options_.tlsGenerate ? TlsServer::generate()
+                                    : TlsServer::fromFiles(options_.tlsCert, options_.tlsKey);
+    if (!tls) return ferrox::Error::wrap("tls", tls.error());
+    tls_ = std::move(*tls);
+  }
   if (auto r = listen(apiAcceptor_, options_.apiListen); !r) return r;
   if (auto r = listen(publicAcceptor_, options_.publicListen); !r) return r;
   auto api = apiAcceptor_.local_endpoint();
   publicPort_ = publicAcceptor_.local_endpoint().port();
   std::string host =
       api.address().is_v6() ? "[" + api.address().to_string() + "]" : api.address().to_string();
-  std::printf("api http://%s:%u\npublic http://localhost:%u\n", host.c_str(), api.port(),
-              static_cast<unsigned>(publicPort_));
+  if (tls_ && !tls_->trustFile().empty())
+    std::printf("certificate %s\n", tls_->trustFile().c_str());
+  std::printf("api %s://%s:%u\npublic %s://localhost:%u\n", tls_ ? "https" : "http", host.c_str(),
+              api.port(), publicTls() ? "https" : "http", static_cast<unsigned>(publicPort_));
   std::fflush(stdout);
   net::co_spawn(io_, acceptLoop(apiAcceptor_, true), logFailure);
   net::co_spawn(io_, acceptLoop(publicAcceptor_, false), logFailure);
@@ -63,9 +74,8 @@ void Service::stop() {
 
 void Service::dropTunnels() {
   for (auto& [slug, tunnel] : tunnels_) {
-    boost::system::error_code ec;
-    beast::get_lowest_layer(tunnel->ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(tunnel->ws).socket().close(ec);
+    shutdownSocket(tunnel->ws.next_layer(), tcp::socket::shutdown_both);
+    tunnel->ws.next_layer().close();
   }
 }
 
@@ -83,11 +93,27 @@ net::awaitable<void> Service::acceptLoop(tcp::acceptor& acceptor, bool api) {
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    if (api)
-      net::co_spawn(io_, serveApi(std::move(socket)), logFailure);
-    else
-      net::co_spawn(io_, servePublic(std::move(socket)), logFailure);
+    net::co_spawn(io_, serveConnection(std::move(socket), api), logFailure);
   }
+}
+
+net::awaitable<void> Service::serveConnection(tcp::socket socket, bool api) {
+  ferrox::AnyStream stream;
+  if (tls_ && (api || publicTls())) {
+    auto accepted = co_await acceptTls(std::move(socket), tls_->context(), kHandshakeLimit);
+    if (!accepted) {
+      ferrox::logLine(std::string(api ? "api" : "public") +
+                      " connection: " + accepted.error().text());
+      co_return;
+    }
+    stream = std::move(*accepted);
+  } else {
+    stream = plainStream(std::move(socket));
+  }
+  if (api)
+    co_await serveApi(std::move(stream));
+  else
+    co_await servePublic(std::move(stream));
 }
 
 }  // namespace standin

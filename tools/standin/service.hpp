@@ -14,8 +14,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "net/stream.hpp"
 #include "options.hpp"
 #include "protocol/messages.hpp"
+#include "tls.hpp"
 #include "ws_frame.hpp"
 
 namespace standin {
@@ -45,11 +47,11 @@ struct Pending {
 };
 
 struct Tunnel {
-  explicit Tunnel(beast::tcp_stream stream)
+  explicit Tunnel(ferrox::AnyStream stream)
       : ws(std::move(stream)), idle(ws.get_executor()), drained(ws.get_executor()) {}
   // Beast answers the upgrade; the frames after it are read and written here, on the
-  // socket underneath.
-  websocket::stream<beast::tcp_stream> ws;
+  // stream underneath (plain TCP or TLS).
+  websocket::stream<ferrox::AnyStream> ws;
   std::string slug;
   std::string url;
   std::string key;
@@ -75,7 +77,8 @@ class Service {
  public:
   Service(net::io_context& io, Options options);
 
-  // Binds both listeners and starts accepting; prints the "api" and "public" lines.
+  // Sets up TLS when asked, binds both listeners and starts accepting; prints the
+  // "certificate" line of a generated certificate, then the "api" and "public" lines.
   ferrox::Result<void> start();
   // Closes the listeners and every connection of a tunnel.
   void stop();
@@ -84,9 +87,12 @@ class Service {
 
  private:
   net::awaitable<void> acceptLoop(tcp::acceptor& acceptor, bool api);
+  // The TLS handshake where the listener has TLS, then the listener's own part.
+  net::awaitable<void> serveConnection(tcp::socket socket, bool api);
+  bool publicTls() const { return tls_ && !options_.plainPublic; }
 
   // Service API (sign-in, listing) and the tunnel endpoint.
-  net::awaitable<void> serveApi(tcp::socket socket);
+  net::awaitable<void> serveApi(ferrox::AnyStream stream);
   Response handleApi(const Request& req);
   Response cliInit(const Request& req);
   Response cliPoll(const Request& req);
@@ -97,7 +103,7 @@ class Service {
   Response listTunnels(const Request& req);
 
   // Tunnel connections.
-  net::awaitable<void> serveTunnel(beast::tcp_stream stream, Request req);
+  net::awaitable<void> serveTunnel(ferrox::AnyStream stream, Request req);
   // Reads frames until the connection ends; returns why it ended.
   net::awaitable<boost::system::error_code> readFrames(std::shared_ptr<Tunnel> tunnel);
   // A frame is built in place at the end of the queue: beginFrame() gives the buffer to
@@ -118,11 +124,12 @@ class Service {
   std::string chooseSlug(const std::string& key);
 
   // Public listener.
-  net::awaitable<void> servePublic(tcp::socket socket);
+  net::awaitable<void> servePublic(ferrox::AnyStream stream);
   net::awaitable<PublicAnswer> forwardPublic(Request& req);
 
   net::io_context& io_;
   Options options_;
+  std::optional<TlsServer> tls_;  // set when the stand-in speaks TLS
   tcp::acceptor apiAcceptor_;
   tcp::acceptor publicAcceptor_;
   unsigned short publicPort_ = 0;

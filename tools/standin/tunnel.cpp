@@ -5,7 +5,7 @@
 
 #include "base/log.hpp"
 #include "base/quote.hpp"
-#include "net/write_now.hpp"
+#include "net/stream_teardown.hpp"
 #include "protocol/ws_frame.hpp"
 #include "service.hpp"
 #include "web_text.hpp"
@@ -21,7 +21,7 @@ constexpr std::size_t kKeptBuffer = 1024 * 1024;
 
 }  // namespace
 
-net::awaitable<void> Service::serveTunnel(beast::tcp_stream stream, Request req) {
+net::awaitable<void> Service::serveTunnel(ferrox::AnyStream stream, Request req) {
   if (!websocket::is_upgrade(req)) {
     auto res =
         reply(req, http::status::bad_request, "text/plain", "expected a WebSocket upgrade\n");
@@ -43,7 +43,6 @@ net::awaitable<void> Service::serveTunnel(beast::tcp_stream stream, Request req)
 
   // Beast's timeout covers the handshake only: after it, frames are read and written
   // here, and pingLoop() watches for an idle client.
-  stream.expires_never();
   auto tunnel = std::make_shared<Tunnel>(std::move(stream));
   auto& ws = tunnel->ws;
   websocket::stream_base::timeout timeouts{};
@@ -72,7 +71,8 @@ net::awaitable<void> Service::serveTunnel(beast::tcp_stream stream, Request req)
 
   tunnel->slug = requested.empty() ? chooseSlug(key) : requested;
   tunnel->key = key;
-  tunnel->url = "http://" + tunnel->slug + ".localhost:" + std::to_string(publicPort_);
+  tunnel->url = (publicTls() ? "https://" : "http://") + tunnel->slug +
+                ".localhost:" + std::to_string(publicPort_);
   tunnel->connectedAt = utcTimestamp();
   tunnels_[tunnel->slug] = tunnel;
   pastSlugs_.erase(tunnel->slug);
@@ -89,7 +89,7 @@ net::awaitable<void> Service::serveTunnel(beast::tcp_stream stream, Request req)
 }
 
 net::awaitable<boost::system::error_code> Service::readFrames(std::shared_ptr<Tunnel> tunnel) {
-  auto& socket = beast::get_lowest_layer(tunnel->ws).socket();
+  auto& stream = tunnel->ws.next_layer();
   beast::flat_buffer buffer;  // reused for every frame; a single-frame message is read in place
   std::string fragments;      // a message that came in several frames
   bool inMessage = false;
@@ -109,7 +109,7 @@ net::awaitable<boost::system::error_code> Service::readFrames(std::shared_ptr<Tu
       // landing in the space its first read made.
       auto room = want - buffer.size() + 64 * 1024;
       auto [ec, n] =
-          co_await socket.async_read_some(buffer.prepare(room), net::as_tuple(net::use_awaitable));
+          co_await stream.async_read_some(buffer.prepare(room), net::as_tuple(net::use_awaitable));
       if (ec) co_return ec;
       buffer.commit(n);
       tunnel->heard = true;
@@ -220,8 +220,7 @@ net::awaitable<void> Service::pingLoop(std::shared_ptr<Tunnel> tunnel) {
       sendFrame(tunnel, Opcode::Ping, {});
       pinged = true;
     } else {
-      boost::system::error_code ignored;
-      beast::get_lowest_layer(tunnel->ws).socket().close(ignored);
+      tunnel->ws.next_layer().close();
       co_return;
     }
   }
@@ -287,16 +286,16 @@ void Service::endFrame(const std::shared_ptr<Tunnel>& tunnel, Opcode opcode) {
 }
 
 void Service::flush(const std::shared_ptr<Tunnel>& tunnel) {
-  auto& socket = beast::get_lowest_layer(tunnel->ws).socket();
+  auto& stream = tunnel->ws.next_layer();
   boost::system::error_code ec;
   // Straight into the send buffer, which nearly always has room; the writer takes over
-  // only when it has not.
+  // only when it has not (and always under TLS).
   std::size_t sent = 0;
   if (tunnel->live && !tunnel->queued.empty())
-    sent = ferrox::writeNow(socket, net::buffer(tunnel->queued), ec);
+    sent = stream.writeNow(net::buffer(tunnel->queued), ec);
   if (ec) {
     // The reading side notices the closed socket and ends the tunnel.
-    socket.close(ec);
+    stream.close();
     tunnel->queued.clear();
   }
   tunnel->queued.erase(0, sent);
@@ -318,19 +317,18 @@ void Service::sendFrame(const std::shared_ptr<Tunnel>& tunnel, Opcode opcode,
 }
 
 net::awaitable<void> Service::writeLoop(std::shared_ptr<Tunnel> tunnel) {
-  auto& socket = beast::get_lowest_layer(tunnel->ws).socket();
+  auto& stream = tunnel->ws.next_layer();
   while (tunnel->live && !tunnel->queued.empty()) {
     // Everything queued so far leaves in one write; what comes meanwhile waits in the
     // other buffer. Both keep their memory for the next round, up to a bound.
     std::swap(tunnel->queued, tunnel->writing);
-    auto [ec, n] = co_await net::async_write(socket, net::buffer(tunnel->writing),
+    auto [ec, n] = co_await net::async_write(stream, net::buffer(tunnel->writing),
                                              net::as_tuple(net::use_awaitable));
     tunnel->writing.clear();
     if (tunnel->writing.capacity() > kKeptBuffer) std::string().swap(tunnel->writing);
     if (ec) {
       // The reading side notices the closed socket and ends the tunnel.
-      boost::system::error_code ignored;
-      socket.close(ignored);
+      stream.close();
       break;
     }
   }
@@ -357,8 +355,7 @@ void Service::endTunnel(const std::shared_ptr<Tunnel>& tunnel) {
   }
   tunnel->pending.clear();
   tunnel->idle.cancel();
-  boost::system::error_code ignored;
-  beast::get_lowest_layer(tunnel->ws).socket().close(ignored);
+  tunnel->ws.next_layer().close();
 }
 
 }  // namespace standin
