@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -39,12 +40,17 @@ constexpr long kValidDays = 90;
 // Leaves issued for names are kept for the next handshake, up to this many.
 constexpr std::size_t kMaxIssued = 1024;
 
-// OpenSSL's reason for the last failure, and its queue emptied.
+// OpenSSL's reason for a failure (the first in its queue, the cause of the rest), and
+// the queue emptied.
 std::string opensslReason() {
-  unsigned long code = ERR_peek_last_error();
-  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+  unsigned long code = ERR_peek_error();
+  std::string reason;
+  if (ERR_SYSTEM_ERROR(code))
+    reason = std::generic_category().message(ERR_GET_REASON(code));
+  else if (const char* text = code != 0 ? ERR_reason_error_string(code) : nullptr)
+    reason = text;
   ERR_clear_error();
-  return reason != nullptr ? reason : "unknown error";
+  return reason.empty() ? "unknown error" : reason;
 }
 
 Result<Key> newKey() {
