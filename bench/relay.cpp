@@ -76,8 +76,10 @@ bool parseLink(const std::string& text, Link& link) {
   double inFlight = link.bytesPerSecond * static_cast<double>(link.delay) / 1e9;
   double queue = std::max(64.0 * 1024, link.bytesPerSecond * 0.005);
   link.capacity = static_cast<std::size_t>(inFlight + queue);
-  // Packets of about 0.1 ms on the wire, between one Ethernet frame and 64 KiB.
-  link.segment = static_cast<std::size_t>(std::clamp(link.bytesPerSecond * 1e-4, 1448.0, 65536.0));
+  // A large read leaves in pieces of about 0.5 ms on the wire (between one Ethernet frame
+  // and 64 KiB): fine enough for the pace, coarse enough that the relay wakes about 2000
+  // times a second at full rate rather than once per frame.
+  link.segment = static_cast<std::size_t>(std::clamp(link.bytesPerSecond * 5e-4, 1448.0, 65536.0));
   return true;
 }
 
