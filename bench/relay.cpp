@@ -70,8 +70,13 @@ bool parseLink(const std::string& text, Link& link) {
   std::string rate = text.substr(slash + 1);
   double r = std::strtod(rate.c_str(), &end);
   unit = end;
-  double bits = unit == "bit" ? 1 : unit == "kbit" ? 1e3 : unit == "mbit" ? 1e6 : unit == "gbit" ? 1e9 : 0;
-  if (end == rate.c_str() || bits == 0 || !(r > 0) || r * bits < 8000 || r * bits > 1e12) return false;
+  double bits = unit == "bit"    ? 1
+                : unit == "kbit" ? 1e3
+                : unit == "mbit" ? 1e6
+                : unit == "gbit" ? 1e9
+                                 : 0;
+  if (end == rate.c_str() || bits == 0 || !(r > 0) || r * bits < 8000 || r * bits > 1e12)
+    return false;
   link.bytesPerSecond = r * bits / 8;
   double inFlight = link.bytesPerSecond * static_cast<double>(link.delay) / 1e9;
   double queue = std::max(64.0 * 1024, link.bytesPerSecond * 0.005);
@@ -98,16 +103,16 @@ struct Direction {
   };
   std::deque<Mark> marks;
   Nanos transmitterFree = 0;
-  bool ended = false;   // `from` has sent its last byte
-  Nanos endAt = 0;      // when that end arrives
+  bool ended = false;  // `from` has sent its last byte
+  Nanos endAt = 0;     // when that end arrives
   bool shutDown = false;
 
   std::size_t held() const { return static_cast<std::size_t>(read - written); }
 };
 
 struct Connection {
-  int a = -1;  // the client that connected to us
-  int b = -1;  // the target
+  int a = -1;      // the client that connected to us
+  int b = -1;      // the target
   Direction up;    // a -> b
   Direction down;  // b -> a
   bool dead = false;
