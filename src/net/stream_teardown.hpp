@@ -1,6 +1,7 @@
 #pragma once
 // How Beast's WebSocket stream ends a connection over an AnyStream, found by
-// argument-dependent lookup, for the test stand-in's WebSocket peer. Beast calls it once
+// argument-dependent lookup, for the stand-in's tunnel endpoint and the tests' WebSocket
+// peer (ferrox's own client frames its connection itself). Beast calls it once
 // the close exchange is over (or given up) and after a protocol error, so closing the
 // stream is all that is left to do.
 
