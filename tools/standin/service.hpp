@@ -18,7 +18,7 @@
 #include "options.hpp"
 #include "protocol/messages.hpp"
 #include "tls.hpp"
-#include "ws_frame.hpp"
+#include "protocol/ws_frame.hpp"
 
 namespace standin {
 
@@ -27,6 +27,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
+
+namespace ws = ferrox::ws;
+using ws::Opcode;
+// The longest header of a frame the service writes: no mask, a 64-bit length.
+inline constexpr std::size_t kMaxServerHeader = 10;
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
@@ -105,7 +110,7 @@ class Service {
   // Tunnel connections.
   net::awaitable<void> serveTunnel(ferrox::AnyStream stream, Request req);
   // Reads frames until the connection ends; returns why it ended.
-  net::awaitable<boost::system::error_code> readFrames(std::shared_ptr<Tunnel> tunnel);
+  net::awaitable<std::string> readFrames(std::shared_ptr<Tunnel> tunnel);
   // A frame is built in place at the end of the queue: beginFrame() gives the buffer to
   // append the payload to, endFrame() puts the header in front and starts the writer,
   // dropFrame() takes the payload back out.

@@ -83,24 +83,24 @@ net::awaitable<void> Service::serveTunnel(ferrox::AnyStream stream, Request req)
   ferrox::logLine("tunnel " + tunnel->slug + " connected");
   net::co_spawn(io_, pingLoop(tunnel), net::detached);
 
-  auto ec = co_await readFrames(tunnel);
+  auto why = co_await readFrames(tunnel);
   endTunnel(tunnel);
-  ferrox::logLine("tunnel " + tunnel->slug + " disconnected: " + ec.message());
+  ferrox::logLine("tunnel " + tunnel->slug + " disconnected: " + why);
 }
 
-net::awaitable<boost::system::error_code> Service::readFrames(std::shared_ptr<Tunnel> tunnel) {
+net::awaitable<std::string> Service::readFrames(std::shared_ptr<Tunnel> tunnel) {
   auto& stream = tunnel->ws.next_layer();
   beast::flat_buffer buffer;  // reused for every frame; a single-frame message is read in place
   std::string fragments;      // a message that came in several frames
   bool inMessage = false;
-  // Fails the connection as Beast would: a close frame with the code, then the end.
-  auto fail = [&](websocket::close_code code,
-                  websocket::error error) -> net::awaitable<boost::system::error_code> {
-    unsigned char payload[2] = {static_cast<unsigned char>(static_cast<unsigned>(code) >> 8),
-                                static_cast<unsigned char>(static_cast<unsigned>(code))};
-    sendFrame(tunnel, Opcode::Close, std::string_view(reinterpret_cast<char*>(payload), 2));
+  // Fails the connection: a close frame with the code, then the end.
+  auto fail = [&](std::uint16_t code, std::string why) -> net::awaitable<std::string> {
+    sendFrame(tunnel, Opcode::Close, ws::closePayload(code, {}));
     co_await drain(tunnel, std::chrono::seconds(5));
-    co_return error;
+    co_return why;
+  };
+  auto violated = [&](ws::FrameError error) {
+    return fail(1002, std::string(ws::describe(error, ws::Writer::Client)));
   };
   // Reads until the buffer holds at least `want` bytes.
   auto fill = [&](std::size_t want) -> net::awaitable<boost::system::error_code> {
@@ -118,49 +118,26 @@ net::awaitable<boost::system::error_code> Service::readFrames(std::shared_ptr<Tu
   };
 
   for (;;) {
-    FrameHead head;
+    ws::FrameHead head;
     auto* p = static_cast<unsigned char*>(buffer.data().data());
-    switch (parseFrameHead(p, buffer.size(), head)) {
-      case FrameError::None:
-        break;
-      case FrameError::NeedMore:
-        if (auto ec = co_await fill(buffer.size() + 1)) co_return ec;
-        continue;
-      case FrameError::ReservedBits:
-        co_return co_await fail(websocket::close_code::protocol_error,
-                                websocket::error::bad_reserved_bits);
-      case FrameError::BadOpcode:
-        co_return co_await fail(websocket::close_code::protocol_error,
-                                websocket::error::bad_opcode);
-      case FrameError::Unmasked:
-        co_return co_await fail(websocket::close_code::protocol_error,
-                                websocket::error::bad_unmasked_frame);
-      case FrameError::BadLength:
-        co_return co_await fail(websocket::close_code::protocol_error, websocket::error::bad_size);
-      case FrameError::ControlFragment:
-        co_return co_await fail(websocket::close_code::protocol_error,
-                                websocket::error::bad_control_fragment);
-      case FrameError::ControlSize:
-        co_return co_await fail(websocket::close_code::protocol_error,
-                                websocket::error::bad_control_size);
+    const auto parsed = ws::parseFrameHead(p, buffer.size(), ws::Writer::Client, head);
+    if (parsed == ws::FrameError::NeedMore) {
+      if (auto ec = co_await fill(buffer.size() + 1)) co_return ec.message();
+      continue;
     }
-    bool data = head.opcode == Opcode::Text || head.opcode == Opcode::Binary;
-    if (data && inMessage)
-      co_return co_await fail(websocket::close_code::protocol_error,
-                              websocket::error::bad_data_frame);
-    if (head.opcode == Opcode::Continuation && !inMessage)
-      co_return co_await fail(websocket::close_code::protocol_error,
-                              websocket::error::bad_continuation);
-    if ((data || head.opcode == Opcode::Continuation) &&
+    if (parsed != ws::FrameError::None) co_return co_await violated(parsed);
+    if (auto order = ws::checkSequence(head.opcode, inMessage); order != ws::FrameError::None)
+      co_return co_await violated(order);
+    if (!ws::isControl(head.opcode) &&
         head.length > kMaxClientMessage - (inMessage ? fragments.size() : 0))
-      co_return co_await fail(websocket::close_code::too_big, websocket::error::message_too_big);
+      co_return co_await fail(1009, "message too big");
 
     auto total = head.size + static_cast<std::size_t>(head.length);
-    if (auto ec = co_await fill(total)) co_return ec;
+    if (auto ec = co_await fill(total)) co_return ec.message();
     p = static_cast<unsigned char*>(buffer.data().data());
     auto* payload = p + head.size;
     auto length = static_cast<std::size_t>(head.length);
-    ferrox::ws::applyMask(payload, length, head.mask);  // undoes the client's mask
+    ws::applyMask(payload, length, *head.mask);  // undoes the client's mask
     std::string_view text(reinterpret_cast<const char*>(payload), length);
 
     switch (head.opcode) {
@@ -189,16 +166,12 @@ net::awaitable<boost::system::error_code> Service::readFrames(std::shared_ptr<Tu
         break;
       case Opcode::Close: {
         // Answered with the same code and reason, then the connection ends.
-        if (length == 1)
-          co_return co_await fail(websocket::close_code::protocol_error,
-                                  websocket::error::bad_close_size);
-        if (length >= 2 &&
-            !validCloseCode(static_cast<std::uint16_t>((payload[0] << 8) | payload[1])))
-          co_return co_await fail(websocket::close_code::protocol_error,
-                                  websocket::error::bad_close_code);
+        ws::CloseFrame close;
+        if (auto error = ws::parseClose(text, close); error != ws::FrameError::None)
+          co_return co_await violated(error);
         sendFrame(tunnel, Opcode::Close, text);
         co_await drain(tunnel, std::chrono::seconds(5));
-        co_return websocket::error::closed;
+        co_return "close frame received";
       }
     }
     buffer.consume(total);
@@ -271,7 +244,7 @@ void Service::endFrame(const std::shared_ptr<Tunnel>& tunnel, Opcode opcode) {
   auto& queued = tunnel->queued;
   auto start = tunnel->frameStart;
   unsigned char head[kMaxServerHeader];
-  auto size = writeFrameHeader(head, opcode, queued.size() - start - kMaxServerHeader);
+  auto size = ws::writeFrameHeader(head, opcode, queued.size() - start - kMaxServerHeader);
   // Payloads of 64 KiB and more use the whole room; smaller ones move up to the header.
   if (size < kMaxServerHeader) queued.erase(start, kMaxServerHeader - size);
   std::memcpy(queued.data() + start, head, size);
