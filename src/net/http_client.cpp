@@ -566,52 +566,21 @@ class Exchange {
 
   // Moves on to the redirect's Location; false when the exchange ends here instead.
   bool followRedirect(int requests) {
-    const auto badLocation = [this](std::string_view why) {
-      failed(current_.str(),
-             "failed to parse Location header " + quoted(redactedUrl(location_)) + ": " + std::string(why));
-      return false;
-    };
-    auto reference = parseUrl(location_);
-    if (!reference) return badLocation(reference.error().text());
-    Url next = resolveReference(current_, *reference);
-    next.fragment.reset();  // never sent
-    next.scheme = asciiLower(next.scheme);
-    if (!hasValidEscapes(next.path)) return badLocation("invalid URL escape");
-    next.path = escapeRequestPath(next.path);
-    if (next.query) next.query = escapeRequestQuery(*next.query);
-
-    if (requests >= request_.redirects.maxRequests) {
-      failed(next.str(),
-             "stopped after " + std::to_string(request_.redirects.maxRequests) + " redirects");
+    const RedirectRules& rules = request_.redirects;
+    NextHop hop = nextHop(current_, location_, status_, requests, rules, *credentials_,
+                          hasNonEmpty(request_.headers, "Referer"));
+    if (hop.failure) {
+      failed(hop.url.str(), std::move(*hop.failure));
       return false;
     }
-    if (next.scheme != "http" && next.scheme != "https") {
-      failed(next.str(), "unsupported protocol scheme " + quoted(next.scheme));
-      return false;
-    }
-    if (next.host.empty()) {
-      failed(next.str(), "no Host in request URL");
-      return false;
-    }
-    // After 301, 302 and 303 the request is repeated without its body, as GET (a HEAD
-    // stays HEAD).
-    if (status_ == 301 || status_ == 302 || status_ == 303) {
+    if (hop.asGet) {
       if (request_.method != "HEAD") request_.method = "GET";
       request_.body.reset();
+      if (rules.dropContentTypeWithBody) request_.headers.erase("Content-Type");
     }
-    // The Referer names the page that redirected, without credentials; none from an
-    // https page to an http one.
-    const bool downgrade = current_.scheme == "https" && next.scheme == "http";
-    if (hasNonEmpty(request_.headers, "Referer") || downgrade) {
-      referer_.clear();
-    } else {
-      Url from = current_;
-      from.userinfo.reset();
-      from.fragment.reset();
-      referer_ = from.str();
-    }
-    dropCredentials_ = !credentials_->follow(current_, next);
-    current_ = std::move(next);
+    referer_ = std::move(hop.referer);
+    dropCredentials_ = !hop.credentials;
+    current_ = std::move(hop.url);
     return true;
   }
 

@@ -67,6 +67,16 @@ class StallGuard {
   std::chrono::milliseconds limit_;
 };
 
+// Service calls carry the key to the same host only, name no Referer, and drop a body's
+// Content-Type along with the body.
+constexpr RedirectRules kServiceRedirects{.maxRequests = 10,
+                                          .credentials = CredentialRule::Hosts::Same,
+                                          .withinOrigin = false,
+                                          .answerSetCookie = false,
+                                          .referer = false,
+                                          .dropContentTypeWithBody = true,
+                                          .websocketSchemes = false};
+
 // The server a connection leads to, and the proxy it goes through.
 std::string connectionKey(const Url& url) {
   return asciiLower(url.scheme) + "://" + asciiLower(url.hostPort()) + " " + proxyForURL(url.str());
@@ -103,38 +113,24 @@ class Call {
       if (!isHttpToken(name) || !isValidHeaderValue(value))
         co_return fail("invalid value for header " + quoted(name));
     }
-    CredentialRule rule(current_);
-    for (int redirects = 0;; ++redirects) {
-      auto hop = co_await exchange();
-      if (!hop) co_return hop.error();
-      if (location_.empty()) co_return std::move(*hop);
-
-      auto reference = parseUrl(location_);
-      if (!reference)
-        co_return fail("failed to parse Location header " + quoted(redactedUrl(location_)) + ": " +
-                       reference.error().text());
-      Url next = resolveReference(current_, *reference);
-      next.fragment.reset();
-      next.scheme = asciiLower(next.scheme);
-      // The answer to the last request allowed is a redirect too.
-      if (redirects + 1 >= limits_.maxRequests) {
-        urlText_ = next.str();
-        co_return fail("stopped after " + std::to_string(limits_.maxRequests) + " redirects");
+    CredentialRule rule(current_, kServiceRedirects.credentials);
+    for (int requests = 1;; ++requests) {
+      auto answer = co_await exchange();
+      if (!answer) co_return answer.error();
+      if (location_.empty()) co_return std::move(*answer);
+      NextHop hop = nextHop(current_, location_, answer->status, requests, kServiceRedirects, rule);
+      if (hop.failure) {
+        urlText_ = hop.url.str();
+        co_return fail(*hop.failure);
       }
-      if (auto problem = unusable(next)) {
-        urlText_ = next.str();
-        co_return fail(*problem);
+      if (hop.asGet && request_.method != "HEAD") {
+        request_.method = "GET";
+        request_.body.clear();
+        std::erase_if(request_.headers,
+                      [](const auto& h) { return equalsIgnoreCase(h.first, "Content-Type"); });
       }
-      if (hop->status == 301 || hop->status == 302 || hop->status == 303) {
-        if (request_.method != "GET" && request_.method != "HEAD") {
-          request_.method = "GET";
-          request_.body.clear();
-          std::erase_if(request_.headers,
-                        [](const auto& h) { return equalsIgnoreCase(h.first, "Content-Type"); });
-        }
-      }
-      credentials_ = rule.follow(current_, next);
-      current_ = std::move(next);
+      credentials_ = hop.credentials;
+      current_ = std::move(hop.url);
       urlText_ = current_.str();
     }
   }

@@ -21,7 +21,6 @@ struct FetchLimits {
   std::chrono::milliseconds connect{30'000};  // name lookup, TCP, proxy and TLS set-up
   std::chrono::milliseconds stall{60'000};    // no byte moving for this long ends the call
   std::size_t maxBody = 10'485'760;           // a longer answer body is refused
-  int maxRequests = 10;  // in a row, redirects included
 };
 
 struct FetchRequest {

@@ -1,6 +1,9 @@
 #include "net/redirect.hpp"
 
+#include "base/quote.hpp"
 #include "base/text.hpp"
+#include "net/url.hpp"
+#include "protocol/http_fields.hpp"
 
 namespace ferrox {
 
@@ -69,6 +72,50 @@ bool CredentialRule::follow(const Url& from, const Url& to) {
          host[host.size() - firstHost_.size() - 1] == '.' &&
          equalsIgnoreCase(std::string_view(host).substr(host.size() - firstHost_.size()),
                           firstHost_);
+}
+
+NextHop nextHop(const Url& current, std::string_view location, int status, int requests,
+                const RedirectRules& rules, CredentialRule& credentials, bool hasReferer) {
+  NextHop hop;
+  const auto fail = [&hop](std::string why) {
+    hop.failure = std::move(why);
+    return std::move(hop);
+  };
+  hop.url = current;
+  auto reference = parseUrl(location);
+  const auto badLocation = [&](std::string_view why) {
+    return fail("failed to parse Location header " + quoted(redactedUrl(location)) + ": " +
+                std::string(why));
+  };
+  if (!reference) return badLocation(reference.error().text());
+  Url next = resolveReference(current, *reference);
+  next.fragment.reset();  // never sent
+  next.scheme = asciiLower(next.scheme);
+  if (!hasValidEscapes(next.path)) return badLocation("invalid URL escape");
+  if (rules.websocketSchemes && next.scheme == "ws") next.scheme = "http";
+  if (rules.websocketSchemes && next.scheme == "wss") next.scheme = "https";
+  next.path = escapeRequestPath(next.path);
+  if (next.query) next.query = escapeRequestQuery(*next.query);
+  hop.url = std::move(next);
+
+  if (requests >= rules.maxRequests)
+    return fail("stopped after " + std::to_string(rules.maxRequests) + " redirects");
+  if (hop.url.scheme != "http" && hop.url.scheme != "https")
+    return fail("unsupported URL scheme " + quoted(hop.url.scheme));
+  if (hop.url.bareHost().empty()) return fail("the URL has no host");
+
+  hop.asGet = status == 301 || status == 302 || status == 303;
+  // The Referer names the page that redirected, without credentials; none from an https
+  // page to an http one.
+  if (rules.referer && !hasReferer &&
+      !(isSecure(current.scheme) && !isSecure(hop.url.scheme))) {
+    Url from = current;
+    from.userinfo.reset();
+    from.fragment.reset();
+    hop.referer = from.str();
+  }
+  hop.credentials = credentials.follow(current, hop.url);
+  return hop;
 }
 
 }  // namespace ferrox

@@ -2,6 +2,7 @@
 // What every redirect we follow has in common: which answers are redirects, and where
 // credentials may go once one is followed.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,7 +41,8 @@ class CredentialRule {
   bool lowered_ = false;
 };
 
-// Which redirects a client follows itself and which it hands back as the answer.
+// How a client follows redirects. Every client of ferrox's takes the same step
+// (nextHop); what differs between them is written here, so one call shows it all.
 struct RedirectRules {
   int maxRequests = 10;  // in a row, the first one included
   CredentialRule::Hosts credentials = CredentialRule::Hosts::Same;
@@ -49,6 +51,28 @@ struct RedirectRules {
   bool withinOrigin = false;
   // A redirect that sets a cookie is the answer, so that the cookie reaches the browser.
   bool answerSetCookie = false;
+  // The next request names the page that redirected in a Referer field.
+  bool referer = false;
+  // A body's Content-Type goes when a redirect drops the body.
+  bool dropContentTypeWithBody = false;
+  // ws and wss Locations are followed, as http and https (a WebSocket handshake).
+  bool websocketSchemes = false;
 };
+
+// Where a redirect leads and how the request changes on the way.
+struct NextHop {
+  // Set when the redirect cannot be followed: why, and `url` is the URL to name (the
+  // redirect's target when it got that far, else the URL that was redirected).
+  std::optional<std::string> failure;
+  Url url;                  // absolute, without fragment, path and query as on the wire
+  bool asGet = false;       // the method becomes GET (HEAD stays HEAD) and the body goes
+  std::string referer;      // for the next request's Referer field when not empty
+  bool credentials = true;  // Authorization and cookies go along
+};
+
+// The one redirect step: the answer to the `requests`-th request in a row, for `current`,
+// had `status` and `location`. `hasReferer`: the request names a Referer of its own.
+NextHop nextHop(const Url& current, std::string_view location, int status, int requests,
+                const RedirectRules& rules, CredentialRule& credentials, bool hasReferer = false);
 
 }  // namespace ferrox

@@ -475,6 +475,16 @@ std::string_view fieldOf(const HeaderMap& fields, const std::string& name) {
   return it == fields.end() ? std::string_view{} : std::string_view(it->second);
 }
 
+// The handshake follows ws and wss Locations too, carries the key to the same host only
+// and names no Referer.
+constexpr RedirectRules kHandshakeRedirects{.maxRequests = 10,
+                                            .credentials = CredentialRule::Hosts::Same,
+                                            .withinOrigin = false,
+                                            .answerSetCookie = false,
+                                            .referer = false,
+                                            .dropContentTypeWithBody = false,
+                                            .websocketSchemes = true};
+
 struct Redirect {
   std::string location;
 };
@@ -610,7 +620,7 @@ net::awaitable<Result<std::shared_ptr<WsConnection>>> dialWebSocket(const Contex
   auto first = handshakeURL(rawURL);
   if (!first) co_return failed(first.error());
   Url url = std::move(*first);
-  CredentialRule credentials(url);
+  CredentialRule credentials(url, kHandshakeRedirects.credentials);
   bool sendKey = true;
   RandomBytes random;
   for (int requests = 1;; ++requests) {
@@ -624,16 +634,12 @@ net::awaitable<Result<std::shared_ptr<WsConnection>>> dialWebSocket(const Contex
     if (auto* conn = std::get_if<std::shared_ptr<WsConnection>>(&outcome))
       co_return std::move(*conn);
     if (auto* err = std::get_if<Error>(&outcome)) co_return failed(*err);
-    if (requests >= 10) co_return Error("failed to WebSocket dial: stopped after 10 redirects");
-    const std::string& location = std::get<Redirect>(outcome).location;
-    auto reference = parseUrl(location);
-    if (!reference)
-      co_return failed(Error("failed to parse Location header " + quoted(redactedUrl(location)) +
-                             ": " + reference.error().text()));
-    auto next = handshakeURL(resolveReference(url, *reference).str());
-    if (!next) co_return failed(next.error());
-    sendKey = credentials.follow(url, *next) && sendKey;
-    url = std::move(*next);
+    NextHop hop = nextHop(url, std::get<Redirect>(outcome).location, 0, requests,
+                          kHandshakeRedirects, credentials);
+    if (hop.failure) co_return failed(Error(*hop.failure));
+    // Once the key stayed behind, it never comes back.
+    sendKey = sendKey && hop.credentials;
+    url = std::move(hop.url);
   }
 }
 

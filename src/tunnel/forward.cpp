@@ -30,7 +30,10 @@ ResponseMessage responseFor(std::string requestID, LocalAnswer answer) {
 constexpr RedirectRules kLocalRedirects{.maxRequests = 10,
                                         .credentials = CredentialRule::Hosts::SameOrSubdomain,
                                         .withinOrigin = true,
-                                        .answerSetCookie = true};
+                                        .answerSetCookie = true,
+                                        .referer = true,
+                                        .dropContentTypeWithBody = false,
+                                        .websocketSchemes = false};
 
 // A redirect passed on whose Location names the local server (an app that builds it from
 // the Host it saw) would send the visitor's browser to its own machine: that origin
