@@ -109,8 +109,9 @@ void AnswerParser::on_request_impl(http::verb, string_view, string_view, int, er
   ec = http::error::bad_version;  // never called: this parser reads answers
 }
 
-void AnswerParser::on_response_impl(int code, string_view, int, error_code& ec) {
+void AnswerParser::on_response_impl(int code, string_view phrase, int, error_code& ec) {
   status = code;
+  reason.assign(phrase.data(), phrase.size());
   ec = {};
 }
 

@@ -63,6 +63,7 @@ class AnswerParser : public boost::beast::http::basic_parser<false> {
   AnswerParser(BodySink& sink, MemoryBudget::Hold* hold);
 
   int status = 0;
+  std::string reason;  // the status line's reason phrase
   HeaderMap fields;  // without Transfer-Encoding, which is consumed here
   // The first field of each of these names, when there is one.
   std::optional<std::string> location;

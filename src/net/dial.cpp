@@ -1,14 +1,11 @@
 #include "net/dial.hpp"
 
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,14 +19,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
-#include "base/build_info.hpp"
 #include "base/text.hpp"
+#include "net/answer_parser.hpp"
+#include "net/lookup.hpp"
 #include "net/proxy.hpp"
+#include "net/request_head.hpp"
 #include "net/tcp_keepalive.hpp"
 #include "net/tls_context.hpp"
 #include "net/write_now.hpp"
@@ -110,82 +107,6 @@ class TlsStream final : public AnyStream::Impl {
   ssl::stream<AnyStream> tls_;
 };
 
-// A name lookup's answer, handed from its thread to the loop.
-struct LookupSlot {
-  std::mutex mutex;
-  // Where the answer goes; both are cleared, on the loop's thread, once the dial stops
-  // waiting, and `wake` is only ever touched there.
-  std::optional<net::any_io_executor> loop;
-  net::steady_timer* wake = nullptr;
-  std::optional<Result<std::vector<tcp::endpoint>>> answer;
-};
-
-Result<std::vector<tcp::endpoint>> lookupBlocking(const std::string& host,
-                                                  const std::string& port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0) return Error(rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc));
-  std::vector<tcp::endpoint> endpoints;
-  for (auto* ai = found; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    tcp::endpoint endpoint;
-    std::memcpy(endpoint.data(), ai->ai_addr, ai->ai_addrlen);
-    endpoints.push_back(endpoint);
-  }
-  ::freeaddrinfo(found);
-  if (endpoints.empty()) return Error("no addresses");
-  return endpoints;
-}
-
-// getaddrinfo cannot be interrupted, and Asio's resolver makes the loop's end wait for it.
-// So each lookup runs on a detached thread of its own, and the dial waits for its answer
-// or for `ctx`, whichever comes first: a lookup that hangs holds up neither a time limit
-// nor the end of the program. Its thread drops the late answer and ends by itself.
-net::awaitable<Result<std::vector<tcp::endpoint>>> lookup(const Context& ctx, std::string host,
-                                                          std::string port) {
-  beast::error_code notAnAddress;
-  auto address = net::ip::make_address(host, notAnAddress);
-  if (!notAnAddress) {
-    co_return std::vector{tcp::endpoint(address, static_cast<unsigned short>(std::stoi(port)))};
-  }
-  auto ex = co_await net::this_coro::executor;
-  net::steady_timer wake(ex, net::steady_timer::time_point::max());
-  auto slot = std::make_shared<LookupSlot>();
-  slot->loop = ex;
-  slot->wake = &wake;
-  struct GiveUp {
-    std::shared_ptr<LookupSlot> slot;
-    ~GiveUp() {
-      std::lock_guard lock(slot->mutex);
-      slot->loop.reset();
-      slot->wake = nullptr;
-    }
-  } giveUp{slot};
-  try {
-    std::thread([slot, host, port] {
-      auto answer = lookupBlocking(host, port);
-      std::lock_guard lock(slot->mutex);
-      if (!slot->loop) return;
-      slot->answer = std::move(answer);
-      net::post(*slot->loop, [slot] {
-        if (slot->wake) slot->wake->cancel();
-      });
-    }).detach();
-  } catch (const std::system_error& e) {
-    co_return Error(std::string("cannot start the lookup: ") + e.what());
-  }
-  auto hook = ctx.onDone([&wake] { wake.cancel(); });
-  co_await wake.async_wait(asTuple);
-  if (ctx.done()) co_return ctx.err();
-  std::lock_guard lock(slot->mutex);
-  if (!slot->answer) co_return Error("lookup interrupted");
-  co_return std::move(*slot->answer);
-}
-
 std::string hostPort(const std::string& host, const std::string& port) {
   return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
 }
@@ -209,23 +130,26 @@ net::awaitable<Result<AnyStream>> startTls(AnyStream next, const std::string& ho
 // Asks the proxy on `stream` for a tunnel to `authority` (host:port).
 net::awaitable<Result<void>> openTunnel(AnyStream& stream, const std::string& authority,
                                         const ProxyServer& proxy) {
-  std::string head = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
-                     "\r\nUser-Agent: ferrox/" + std::string(buildVersion) + "\r\n";
-  if (!proxy.authorization.empty()) head += "Proxy-Authorization: " + proxy.authorization + "\r\n";
-  head += "\r\n";
+  std::string head;
+  writeRequestHead(head,
+                   RequestHead{.method = "CONNECT",
+                               .target = authority,
+                               .host = authority,
+                               .proxyAuthorization = proxy.authorization},
+                   std::initializer_list<std::pair<std::string_view, std::string_view>>{});
   auto [wec, written] = co_await net::async_write(stream, net::buffer(head), asTuple);
   if (wec) co_return Error("proxyconnect: " + wec.message());
   beast::flat_buffer buffer;
-  http::response_parser<http::empty_body> parser;
+  BodySink none;
+  AnswerParser parser(none, nullptr);
   parser.skip(true);  // an answer to CONNECT has no body; the tunnel follows
   auto [rec, read] = co_await http::async_read_header(stream, buffer, parser, asTuple);
   if (rec == http::error::end_of_stream || rec == net::error::eof)
     co_return Error("proxyconnect: EOF");
   if (rec) co_return Error("proxyconnect: " + rec.message());
-  const auto& res = parser.get();
-  if (res.result_int() != 200) {
-    co_return Error("proxyconnect: proxy refused the tunnel: " + std::to_string(res.result_int()) +
-                    " " + std::string(res.reason()));
+  if (parser.status != 200) {
+    co_return Error("proxyconnect: proxy refused the tunnel: " + std::to_string(parser.status) +
+                    " " + parser.reason);
   }
   co_return Result<void>{};
 }
@@ -241,7 +165,9 @@ net::awaitable<Result<Connection>> dialNow(const Context& ctx, const Url& url,
   const std::string& firstHost = *proxy ? (*proxy)->host : host;
   const std::string& firstPort = *proxy ? (*proxy)->port : port;
   const std::string where = hostPort(firstHost, firstPort);
-  auto endpoints = co_await lookup(ctx, firstHost, firstPort);
+  Lookup lookup;
+  auto stopLookup = ctx.onDone([&lookup] { lookup.cancel(); });
+  auto endpoints = co_await lookup.resolve(firstHost, firstPort);
   if (ctx.done()) co_return ctx.err();
   if (!endpoints)
     co_return Error("dial tcp " + where + ": lookup " + firstHost + ": " +

@@ -63,8 +63,9 @@ class HttpClient {
   boost::asio::awaitable<HttpAnswer> send(OutgoingRequest request,
                                           MemoryBudget::Hold* hold = nullptr) const;
 
- private:
   struct Impl;
+
+ private:
   std::shared_ptr<Impl> impl_;
 };
 
