@@ -1,31 +1,20 @@
 #include "net/websocket.hpp"
 
-#include <sys/random.h>
-#include <sys/socket.h>
 
 #include <openssl/sha.h>
 
 #include <array>
-#include <cstring>
-#include <deque>
 #include <optional>
-#include <random>
-#include <span>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -35,19 +24,19 @@
 #include "net/answer_parser.hpp"
 #include "net/dial.hpp"
 #include "net/redirect.hpp"
+#include "net/random_bytes.hpp"
 #include "net/request_head.hpp"
 #include "net/stream.hpp"
 #include "net/url.hpp"
+#include "net/ws_connection.hpp"
 #include "protocol/base64.hpp"
 #include "protocol/http_fields.hpp"
-#include "protocol/ws_frame.hpp"
 
 namespace ferrox {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace ssl = net::ssl;
 
 namespace {
 
@@ -58,398 +47,10 @@ constexpr std::size_t kRefusalBody = 1024;
 constexpr auto kRefusalLimit = std::chrono::seconds(3);
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
-// Bytes from the kernel's generator, a block at a time: masking keys, which the protocol
-// wants unpredictable to whoever sees the traffic, and handshake keys. Not OpenSSL's: a
-// plain ws:// tunnel would start its generator for this alone, which costs a few
-// megabytes of memory for as long as it runs.
-class RandomBytes {
- public:
-  template <std::size_t N>
-  std::array<unsigned char, N> next() {
-    std::array<unsigned char, N> out;
-    if (used_ + N > pool_.size()) refill();
-    std::memcpy(out.data(), pool_.data() + used_, N);
-    used_ += N;
-    return out;
-  }
-
- private:
-  void refill() {
-    if (::getrandom(pool_.data(), pool_.size(), 0) != static_cast<ssize_t>(pool_.size())) {
-      std::random_device random;
-      for (auto& b : pool_) b = static_cast<unsigned char>(random());
-    }
-    used_ = 0;
-  }
-
-  std::array<unsigned char, 256> pool_{};
-  std::size_t used_ = pool_.size();
-};
-
 std::string describe(const beast::error_code& ec) {
   if (ec == net::error::eof || ec == http::error::end_of_stream) return "EOF";
   return ec.message();
 }
-
-using Writer = ws::Writer;
-
-class WsConnectionImpl final : public WsConnection,
-                               public std::enable_shared_from_this<WsConnectionImpl> {
- public:
-  WsConnectionImpl(AnyStream stream, beast::flat_buffer buffered,
-                   std::chrono::milliseconds closeLimit)
-      : stream_(std::move(stream)), buffer_(std::move(buffered)), closeLimit_(closeLimit) {}
-
-  ~WsConnectionImpl() override { stream_.close(); }
-
-  void setReadLimit(std::size_t bytes) override { limit_ = bytes; }
-
-  net::awaitable<Result<std::string>> read(const Context& ctxRef) override {
-    Context ctx = ctxRef;
-    auto self = shared_from_this();
-    if (closed_ || ending_) co_return Error("failed to read: use of closed connection");
-    // The context's end during a read closes the connection. The hook stays while reads
-    // come with the same context, as the tunnel's do, one after another: registering it
-    // anew for every message cost more than the rest of the read.
-    if (!readHookCtx_ || !(*readHookCtx_ == ctx)) {
-      readHook_ = ctx.onDone([this] {
-        if (reading_) closeNow();
-      });
-      readHookCtx_ = ctx;
-    }
-    if (ctx.done()) closeNow();
-    reading_ = true;
-    auto outcome = co_await readMessage(ctx);
-    reading_ = false;
-    if (ctx.done()) co_return Error::wrap("failed to read", ctx.err());
-    co_return outcome;
-  }
-
-  void write(std::string text, std::function<void(Result<void>)> done) override {
-    queue_.push_back(Pending{ws::Opcode::Text, std::move(text), std::move(done)});
-    if (!writing_) writeNext();
-  }
-
-  void closeNow() override {
-    if (closed_) return;
-    closed_ = true;
-    // A connection that has sent its close frame ends on its own, a moment later.
-    if (!lingering_) stream_.close();
-  }
-
- private:
-  struct Pending {
-    ws::Opcode opcode;
-    std::string payload;
-    std::function<void(Result<void>)> done;  // none for control frames
-  };
-
-  // The room the read buffer and the frame buffer keep once a large message is through.
-  static constexpr std::size_t kKeptRoom = 64 * 1024;
-  // A payload up to this size is copied beside its header; a larger one is masked where
-  // it lies and written from there.
-  static constexpr std::size_t kCopyLimit = 16 * 1024;
-  // A write takes what is queued up to about this many payload bytes.
-  static constexpr std::size_t kWriteBytes = 256 * 1024;
-  // Each read asks for this much room beyond what is missing.
-  static constexpr std::size_t kReadRoom = 64 * 1024;
-
-  // Reads until the buffer holds at least `want` bytes.
-  net::awaitable<beast::error_code> fill(std::size_t want) {
-    while (buffer_.size() < want) {
-      auto [ec, n] = co_await stream_.async_read_some(
-          buffer_.prepare(want - buffer_.size() + kReadRoom), asTuple);
-      if (ec) co_return ec;
-      buffer_.commit(n);
-    }
-    co_return beast::error_code{};
-  }
-
-  // Reads a payload of `length` bytes onto the end of `out`: what is buffered, then the
-  // rest straight into `out`, so a large message is copied once.
-  net::awaitable<beast::error_code> readPayload(std::size_t length, std::string& out) {
-    const std::size_t have = std::min(length, buffer_.size());
-    const auto* data = static_cast<const char*>(buffer_.data().data());
-    out.append(data, have);
-    buffer_.consume(have);
-    std::size_t at = out.size();
-    out.resize(at + (length - have));
-    while (at < out.size()) {
-      auto [ec, n] =
-          co_await stream_.async_read_some(net::buffer(out.data() + at, out.size() - at), asTuple);
-      if (ec) co_return ec;
-      at += n;
-    }
-    co_return beast::error_code{};
-  }
-
-  net::awaitable<Result<std::string>> readMessage(const Context& ctx) {
-    std::string message;
-    bool inMessage = false;
-    for (;;) {
-      ws::FrameHead head;
-      const auto* p = static_cast<const unsigned char*>(buffer_.data().data());
-      const auto parsed = ws::parseFrameHead(p, buffer_.size(), Writer::Server, head);
-      if (parsed == ws::FrameError::NeedMore) {
-        if (auto ec = co_await fill(buffer_.size() + 1)) co_return transportFailed(ec);
-        continue;
-      }
-      if (parsed != ws::FrameError::None) co_return co_await violated(parsed, ctx);
-      if (auto order = ws::checkSequence(head.opcode, inMessage); order != ws::FrameError::None)
-        co_return co_await violated(order, ctx);
-
-      if (ws::isControl(head.opcode)) {
-        if (auto ec = co_await fill(head.size + head.length)) co_return transportFailed(ec);
-        std::string payload(static_cast<const char*>(buffer_.data().data()) + head.size,
-                            static_cast<std::size_t>(head.length));
-        buffer_.consume(head.size + head.length);
-        if (head.opcode == ws::Opcode::Ping) {
-          sendControl(ws::Opcode::Pong, std::move(payload));
-        } else if (head.opcode == ws::Opcode::Close) {
-          co_return co_await peerClosed(payload, ctx);
-        }
-        continue;
-      }
-
-      // Text and binary alike: the tunnel's messages are JSON whatever their kind, and
-      // bytes that are not UTF-8 are the JSON reader's to judge.
-      if (head.length > limit_ - std::min(limit_, message.size())) {
-        co_return co_await endWith(ws::closePayload(1009, tooBig()), Error("failed to read: " + tooBig()), ctx);
-      }
-      buffer_.consume(head.size);
-      const auto length = static_cast<std::size_t>(head.length);
-      if (message.empty() && head.fin && buffer_.size() >= length) {
-        // The common case: a whole message in one frame, already read.
-        message.assign(static_cast<const char*>(buffer_.data().data()), length);
-        buffer_.consume(length);
-      } else if (auto ec = co_await readPayload(length, message)) {
-        co_return transportFailed(ec);
-      }
-      if (!head.fin) {
-        inMessage = true;
-        continue;
-      }
-      // Kept for the next message, unless a large one grew it.
-      if (buffer_.capacity() > kKeptRoom && buffer_.size() < kKeptRoom) buffer_.shrink_to_fit();
-      co_return message;
-    }
-  }
-
-  std::string tooBig() const { return "read limited at " + std::to_string(limit_ + 1) + " bytes"; }
-
-  Error transportFailed(const beast::error_code& ec) {
-    ending_ = true;
-    if (closed_) return Error("failed to read: use of closed connection");
-    if (ec == net::error::eof || ec == ssl::error::stream_truncated)
-      return Error("failed to read: failed to read frame header: EOF");
-    return Error("failed to read: " + describe(ec));
-  }
-
-  // The service broke the protocol: it gets a close frame saying how, and the read fails
-  // with the same words.
-  net::awaitable<Result<std::string>> violated(ws::FrameError error, const Context& ctx) {
-    const std::string why(ws::describe(error, Writer::Server));
-    co_return co_await endWith(ws::closePayload(1002, why), Error("failed to read: " + why), ctx);
-  }
-
-  // The service's close frame is echoed, code and reason, or empty when it had no code.
-  net::awaitable<Result<std::string>> peerClosed(std::string_view payload, const Context& ctx) {
-    ws::CloseFrame close;
-    if (auto error = ws::parseClose(payload, close); error != ws::FrameError::None)
-      co_return co_await violated(error, ctx);
-    std::string why = close.code ? "received close frame: status = " + std::to_string(*close.code) +
-                                       " and reason = " + quoted(close.reason)
-                                 : std::string("received close frame without a status code");
-    co_return co_await endWith(ws::closePayload(close.code, close.reason),
-                               Error("failed to read: " + why), ctx);
-  }
-
-  // Sends a close frame with `payload` after the write under way, if any; nothing may
-  // follow it. Waits for it to go out, within the close limit (the context's end closes
-  // the connection at once), and then the read fails with `error` without waiting for
-  // the service: the connection ends on its own a moment later.
-  net::awaitable<Result<std::string>> endWith(std::string payload, Error error,
-                                              const Context& ctx) {
-    ending_ = true;
-    // Messages not yet on their way are not sent after the close frame.
-    auto unsent = std::move(queue_);
-    queue_.clear();
-    for (auto& item : unsent)
-      if (item.done) postDone(std::move(item.done));
-
-    // The write's completion may come after this wait has given up and gone.
-    struct Wait {
-      explicit Wait(const net::any_io_executor& ex) : timer(ex) {}
-      net::steady_timer timer;
-      bool done = false;
-    };
-    auto wait = std::make_shared<Wait>(stream_.get_executor());
-    wait->timer.expires_after(closeLimit_);
-    queue_.push_back(Pending{ws::Opcode::Close, std::move(payload),
-                             [weak = std::weak_ptr(wait)](Result<void>) {
-                               if (auto w = weak.lock()) {
-                                 w->done = true;
-                                 w->timer.cancel();
-                               }
-                             }});
-    if (!writing_) writeNext();
-    co_await wait->timer.async_wait(asTuple);
-    if (!wait->done) {
-      // Not out within the limit: the connection is dropped as it is.
-      closeNow();
-      co_return error;
-    }
-    if (!closed_) linger();
-    co_return error;
-  }
-
-  // Ends the connection after its close frame: no more bytes from this side, and what
-  // the service still sends is read and dropped until it ends the connection or the close
-  // limit passes, so that unread input does not turn the end into a reset that could lose
-  // the close frame on its way.
-  void linger() {
-    lingering_ = true;
-    ::shutdown(stream_.nativeHandle(), SHUT_WR);
-    net::co_spawn(
-        stream_.get_executor(),
-        [self = shared_from_this()]() -> net::awaitable<void> {
-          net::steady_timer limit(self->stream_.get_executor(), self->closeLimit_);
-          limit.async_wait([weak = std::weak_ptr(self)](const beast::error_code& ec) {
-            if (auto s = weak.lock(); s && !ec) s->stream_.close();
-          });
-          std::array<char, 4096> sink;
-          for (;;) {
-            auto [ec, n] = co_await self->stream_.async_read_some(net::buffer(sink), asTuple);
-            if (ec) break;
-          }
-          limit.cancel();
-          self->closed_ = true;
-          self->stream_.close();
-        },
-        net::detached);
-  }
-
-  void postDone(std::function<void(Result<void>)> done) {
-    // Completions are posted so a writer never re-enters its own caller.
-    net::post(stream_.get_executor(), [done = std::move(done)] {
-      done(Error("failed to write: use of closed connection"));
-    });
-  }
-
-  // Pongs go ahead of the messages waiting, after the write under way.
-  void sendControl(ws::Opcode opcode, std::string payload) {
-    if (ending_ || closed_) return;
-    auto at = std::find_if(queue_.begin(), queue_.end(),
-                           [](const Pending& p) { return !ws::isControl(p.opcode); });
-    queue_.insert(at, Pending{opcode, std::move(payload), nullptr});
-    if (!writing_) writeNext();
-  }
-
-  // Everything queued while the last write was out leaves in the next one: the answers
-  // that finish in one turn of the loop cost one system call, not one each.
-  void writeNext() {
-    if (queue_.empty()) {
-      writing_ = false;
-      return;
-    }
-    writing_ = true;
-    if (closed_ || (ending_ && queue_.front().opcode != ws::Opcode::Close)) {
-      auto item = std::move(queue_.front());
-      queue_.pop_front();
-      if (item.done) postDone(std::move(item.done));
-      net::post(stream_.get_executor(), [self = shared_from_this()] { self->writeNext(); });
-      return;
-    }
-    frameQueued();
-    const auto pieces = std::span<const net::const_buffer>(pieces_);
-    beast::error_code ec;
-    const std::size_t total = net::buffer_size(pieces);
-    // What the transport takes at once goes without an operation of its own (the send
-    // buffer nearly always has room); only the rest is written through the loop.
-    const std::size_t now = stream_.writeNow(pieces, ec);
-    auto finish = [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->writeDone(ec);
-    };
-    if (ec || now == total) {
-      net::post(stream_.get_executor(), [finish, ec] { finish(ec, 0); });
-      return;
-    }
-    beast::buffers_suffix<std::span<const net::const_buffer>> rest(pieces);
-    rest.consume(now);
-    net::async_write(stream_, rest, finish);
-  }
-
-  void writeDone(beast::error_code ec) {
-    Result<void> outcome;
-    if (closed_) {
-      outcome = Error("failed to write: use of closed connection");
-    } else if (ec) {
-      outcome = Error("failed to write: " + describe(ec));
-    }
-    // A callback may queue more; that waits for the next write.
-    auto sent = std::move(sending_);
-    sending_.clear();
-    for (auto& item : sent)
-      if (item.done) item.done(outcome);
-    // The room a burst needed is not kept once it is over.
-    if (queue_.empty() && frames_.capacity() > kKeptRoom) std::string().swap(frames_);
-    writeNext();
-  }
-
-  // Moves the front of the queue into sending_ and lays out its frames in pieces_: runs of
-  // headers and small payloads in frames_, large payloads where they lie. A close frame
-  // is the last of a write, and nothing follows it.
-  void frameQueued() {
-    std::size_t bytes = 0;
-    std::size_t room = 0;
-    while (!queue_.empty() && (sending_.empty() || bytes < kWriteBytes)) {
-      const bool last = queue_.front().opcode == ws::Opcode::Close;
-      std::size_t size = queue_.front().payload.size();
-      bytes += size;
-      room += ws::kMaxHeader + (size <= kCopyLimit ? size : 0);
-      sending_.push_back(std::move(queue_.front()));
-      queue_.pop_front();
-      if (last) break;
-    }
-    frames_.clear();
-    frames_.reserve(room);  // so the pieces taken from it stay put
-    pieces_.clear();
-    std::size_t run = 0;  // where the current run of frames_ began
-    for (auto& item : sending_) {
-      const auto key = random_.next<4>();
-      ws::appendFrameHeader(frames_, item.opcode, item.payload.size(), &key);
-      if (item.payload.size() <= kCopyLimit) {
-        std::size_t at = frames_.size();
-        frames_ += item.payload;
-        ws::applyMask(frames_.data() + at, item.payload.size(), key);
-        continue;
-      }
-      ws::applyMask(item.payload.data(), item.payload.size(), key);  // sent, not kept
-      pieces_.push_back(net::buffer(frames_.data() + run, frames_.size() - run));
-      pieces_.push_back(net::buffer(item.payload));
-      run = frames_.size();
-    }
-    if (frames_.size() > run)
-      pieces_.push_back(net::buffer(frames_.data() + run, frames_.size() - run));
-  }
-
-  AnyStream stream_;
-  beast::flat_buffer buffer_;  // what was read and not yet taken
-  std::chrono::milliseconds closeLimit_;
-  std::size_t limit_ = std::numeric_limits<std::size_t>::max();
-  bool closed_ = false;
-  bool ending_ = false;     // a read failed: only its close frame may still go out
-  bool lingering_ = false;  // the close frame is out; the connection ends on its own
-  bool writing_ = false;
-  std::optional<Context> readHookCtx_;  // the context readHook_ was made for
-  Context::Hook readHook_;
-  bool reading_ = false;  // a read is under way
-  std::deque<Pending> queue_;
-  std::vector<Pending> sending_;  // the frames of the write under way
-  std::string frames_;            // their headers and small payloads
-  std::vector<net::const_buffer> pieces_;
-  RandomBytes random_;
-};
 
 // The value RFC 6455 derives from the key sent: Base64 of the SHA-1 of the key followed
 // by the protocol's fixed GUID.
@@ -576,7 +177,7 @@ net::awaitable<DialOutcome> upgrade(AnyStream& stream, const Url& url,
     if (any)
       co_return Error("unexpected Sec-WebSocket-Extensions from server: " + quoted(it->second));
   }
-  co_return std::make_shared<WsConnectionImpl>(std::move(stream), std::move(buffer), closeLimit);
+  co_return makeWsConnection(std::move(stream), std::move(buffer), closeLimit);
 }
 
 // The URL as the dial takes it: ws and wss are asked for as http and https.
