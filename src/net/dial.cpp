@@ -185,9 +185,11 @@ net::awaitable<Result<Connection>> dialNow(const Context& ctx, const Url& url,
     if (!ec) break;
   }
   if (ec) co_return Error("dial tcp " + where + ": " + ec.message());
-  // No TCP_NODELAY: Beast masks a client's long message in 4 KiB pieces, and Nagle's
-  // coalescing of them halves the CPU a 10 MiB answer costs both ends of the tunnel.
-  // A socket that refuses the option still works, so a failure does not end the dial.
+  // Writes leave whole: a request's head and body in one, and on the tunnel every
+  // message that became ready in one turn of the loop. Nagle's algorithm would hold a
+  // small one back until the last was acknowledged, a round trip more over a real link.
+  // A socket that refuses an option still works, so a failure does not end the dial.
+  socket.set_option(tcp::no_delay(true), ec);
   if (settings.keepAlive) (void)enableKeepAlive(socket.native_handle());
 
   Connection connection;
