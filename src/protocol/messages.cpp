@@ -122,7 +122,7 @@ constexpr int kFieldCount = kBody + 1;
 constexpr std::string_view kKeys[kFieldCount] = {
     "type", "url", "slug", "message", "request_id", "method", "path", "status", "headers", "body"};
 
-// A record's fields in the order its two-pass reader checks them, which decides the
+// A record's fields in the order its reference reader checks them, which decides the
 // error reported when several members are of the wrong kind.
 std::span<const Field> fieldsOf(Record record) {
   static constexpr Field ready[] = {kType, kURL, kSlug};
@@ -150,20 +150,21 @@ bool uses(Record record, Field field) {
   return false;
 }
 
-// Reads a message in one pass over its text, with the results of decodeEnvelope and
-// then of the two-pass reader of the record that "type" names. Members no wanted record
-// reads are checked and skipped. A later member with the same key replaces an earlier
-// one, and "type" may come anywhere, so a field is decoded as it comes only while the
-// type read so far names a record that uses it; otherwise its place in the text is kept
-// and it is decoded at the end if the final type needs it. Messages written by the
-// service put "type" first, and their bodies are decoded from the text as they come.
+// Reads a message in one pass over its text, with the results of
+// reference::decodeEnvelope and then of the reference reader of the record that "type"
+// names. Members no wanted record reads are checked and skipped. A later member with the
+// same key replaces an earlier one, and "type" may come anywhere, so a field is decoded
+// as it comes only while the type read so far names a record that uses it; otherwise its
+// place in the text is kept and it is decoded at the end if the final type needs it.
+// Messages written by the service put "type" first, and their bodies are decoded from
+// the text as they come.
 class OnePassReader {
  public:
   OnePassReader(std::string_view text, std::initializer_list<Record> wanted) : reader_(text) {
     for (auto r : wanted) wanted_[static_cast<int>(r)] = true;
   }
 
-  // Fails as decodeEnvelope does.
+  // Fails as reference::decodeEnvelope does.
   Result<void> read() {
     auto kind = reader_.peek();
     if (!kind) return kind.error();
@@ -397,6 +398,8 @@ class OnePassReader {
 
 }  // namespace
 
+namespace reference {
+
 Result<Envelope> decodeEnvelope(std::string_view text) {
   auto value = parseMessage(text);
   if (!value) return value.error();
@@ -454,6 +457,8 @@ Result<ResponseMessage> decodeResponse(std::string_view text) {
   if (auto r = json::takeString(*value, "body", m.Body); !r) return r.error();
   return m;
 }
+
+}  // namespace reference
 
 Result<InboundMessage> decodeMessage(std::string_view text) {
   OnePassReader reader(text, {Record::Ready, Record::Failure, Record::Request});

@@ -16,11 +16,6 @@ namespace ferrox {
 // which is the order the writer must emit them in.
 using HeaderMap = std::map<std::string, std::string>;
 
-// The head every message shares: its kind.
-struct Envelope {
-  std::string Type;
-};
-
 struct TunnelReadyMessage {
   std::string Type;
   std::string URL;
@@ -51,12 +46,15 @@ struct ResponseMessage {
 
 // Readers: the whole text must be one JSON value (white space around it allowed).
 // Keys match exactly first, then ignoring letter case; unknown members are skipped;
-// a member of the wrong type makes the message malformed (the error says why).
-Result<Envelope> decodeEnvelope(std::string_view json);
-Result<TunnelReadyMessage> decodeTunnelReady(std::string_view json);
-Result<ErrorMessage> decodeError(std::string_view json);
-Result<RequestMessage> decodeRequest(std::string_view json);
-Result<ResponseMessage> decodeResponse(std::string_view json);  // for stand-ins and tests
+// a member of the wrong type makes the record malformed (the error says why).
+//
+// decodeMessage and decodeClientMessage read a message in one pass over its text and
+// decode its body from Base64 straight out of it. Each agrees with the reference reader
+// at the end of this file, value for value and error for error: it fails when, and with
+// the text that, reference::decodeEnvelope fails; it sets recordError when, and with the
+// text that, the reference reader of the record that "type" names fails; otherwise that
+// record holds the same values, and `body` and `bodyInvalid` what base64Decode makes of
+// its Body. messages_test.cpp and the message fuzzer check this.
 
 // A message from the service, read in one pass. Only the record that Type names is
 // filled; members no record uses are skipped.
@@ -73,7 +71,7 @@ struct InboundMessage {
 };
 
 // Fails, with the reader's cause, when the text is not one JSON value whose "type" can be
-// read: the case logged as an unreadable message.
+// read (as reference::decodeEnvelope does): the case logged as an unreadable message.
 Result<InboundMessage> decodeMessage(std::string_view json);
 
 // A message from the client as the service reads it (stand-ins, tests), in one pass.
@@ -86,7 +84,7 @@ struct InboundResponse {
   bool bodyInvalid = false;  // the answer's "body" was not valid Base64
 };
 
-// Fails, with the reader's cause, as decodeEnvelope does.
+// Fails, with the reader's cause, as reference::decodeEnvelope does.
 Result<InboundResponse> decodeClientMessage(std::string_view json);
 
 // Appends the compact JSON of a response, as encodeResponse writes it, with `rawBody`
@@ -106,4 +104,23 @@ void encodeRequestTo(std::string& out, std::string_view requestID, std::string_v
 std::string encodeTunnelReady(const TunnelReadyMessage& message);
 std::string encodeError(const ErrorMessage& message);
 
+// The reference reader, which the one-pass readers above must agree with. It reads the
+// whole message into a JSON tree, then picks each record's members out of it in a
+// second pass: slower and more memory-hungry, but plain enough to check by eye. Only
+// tests and the fuzzer call it; the program and the stand-in read with the one-pass
+// readers.
+namespace reference {
+
+// The head every message shares: its kind.
+struct Envelope {
+  std::string Type;
+};
+
+Result<Envelope> decodeEnvelope(std::string_view json);
+Result<TunnelReadyMessage> decodeTunnelReady(std::string_view json);
+Result<ErrorMessage> decodeError(std::string_view json);
+Result<RequestMessage> decodeRequest(std::string_view json);
+Result<ResponseMessage> decodeResponse(std::string_view json);
+
+}  // namespace reference
 }  // namespace ferrox

@@ -124,7 +124,7 @@ TEST(MessagesTest, ReadsRequests) {
       {"white space around", " \r\n\t{\"type\":\"request\"} \n", {"request", "", "", "", {}, ""}},
   };
   for (const auto& c : cases) {
-    auto m = decodeRequest(c.json);
+    auto m = reference::decodeRequest(c.json);
     ASSERT_TRUE(m) << c.name << ": " << m.error().text();
     EXPECT_EQ(m->Type, c.want.Type) << c.name;
     EXPECT_EQ(m->RequestID, c.want.RequestID) << c.name;
@@ -160,35 +160,36 @@ TEST(MessagesTest, RejectsMalformedRequests) {
       {"\x1f\x8b\x08", "invalid character '\\x1f' looking for beginning of value"},
   };
   for (const auto& c : cases) {
-    auto m = decodeRequest(c.json);
+    auto m = reference::decodeRequest(c.json);
     ASSERT_FALSE(m) << c.json;
     EXPECT_EQ(m.error().text(), c.error) << c.json;
   }
 }
 
 TEST(MessagesTest, ReadsServiceMessages) {
-  auto envelope = decodeEnvelope(R"({"Type":"tunnel_ready","url":5})");
+  auto envelope = reference::decodeEnvelope(R"({"Type":"tunnel_ready","url":5})");
   ASSERT_TRUE(envelope) << envelope.error().text();
   EXPECT_EQ(envelope->Type, "tunnel_ready");  // members of other records are not looked at
 
-  auto empty = decodeEnvelope("null");
+  auto empty = reference::decodeEnvelope("null");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->Type, "");
-  EXPECT_FALSE(decodeEnvelope(R"({"type":1})"));
-  EXPECT_FALSE(decodeEnvelope("[]"));
+  EXPECT_FALSE(reference::decodeEnvelope(R"({"type":1})"));
+  EXPECT_FALSE(reference::decodeEnvelope("[]"));
 
-  auto ready = decodeTunnelReady(R"({"type":"tunnel_ready","URL":"https://x.example","slug":"x"})");
+  auto ready = reference::decodeTunnelReady(
+      R"({"type":"tunnel_ready","URL":"https://x.example","slug":"x"})");
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->URL, "https://x.example");
   EXPECT_EQ(ready->Slug, "x");
-  auto badReady = decodeTunnelReady(R"({"type":"tunnel_ready","url":["https://x"]})");
+  auto badReady = reference::decodeTunnelReady(R"({"type":"tunnel_ready","url":["https://x"]})");
   ASSERT_FALSE(badReady);
   EXPECT_EQ(badReady.error().text(), "\"url\" is an array, not a string");
 
-  auto error = decodeError(R"({"type":"error","message":"slug taken"})");
+  auto error = reference::decodeError(R"({"type":"error","message":"slug taken"})");
   ASSERT_TRUE(error);
   EXPECT_EQ(error->Message, "slug taken");
-  EXPECT_FALSE(decodeError(R"({"type":"error","message":7})"));
+  EXPECT_FALSE(reference::decodeError(R"({"type":"error","message":7})"));
 }
 
 TEST(MessagesTest, RoundTripsThroughTheWriterAndReader) {
@@ -199,7 +200,7 @@ TEST(MessagesTest, RoundTripsThroughTheWriterAndReader) {
                           {"Set-Cookie", "a=1, b=2"},
                           {"X-Ctl", "tab\there"}},
                          base64Encode(bytes));
-  auto back = decodeResponse(encodeResponse(answer));
+  auto back = reference::decodeResponse(encodeResponse(answer));
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(back->Type, "response");
   EXPECT_EQ(back->RequestID, answer.RequestID);
@@ -209,13 +210,13 @@ TEST(MessagesTest, RoundTripsThroughTheWriterAndReader) {
 
   auto sent =
       request("r", "POST", "/upload?x=<1>&y=2", {{"Content-Length", "1000"}}, base64Encode(bytes));
-  auto got = decodeRequest(encodeRequest(sent));
+  auto got = reference::decodeRequest(encodeRequest(sent));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Path, sent.Path);
   EXPECT_EQ(got->Headers, sent.Headers);
   EXPECT_EQ(got->Body, sent.Body);
 
-  auto status = decodeResponse(R"({"type":"response","status":200.5})");
+  auto status = reference::decodeResponse(R"({"type":"response","status":200.5})");
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text(), "\"status\" is 200.5, not a 64-bit integer");
 }
@@ -227,17 +228,17 @@ TEST(MessagesTest, HandlesBodiesOfManyMegabytes) {
   auto text = encodeResponse(answer);
   EXPECT_TRUE(text == R"({"type":"response","request_id":"big","status":200,"body":")" +
                           answer.Body + "\"}");
-  auto back = decodeResponse(text);
+  auto back = reference::decodeResponse(text);
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->Body == answer.Body);
 }
 
-// decodeMessage against the readers it replaces: decodeEnvelope, then the reader of the
+// decodeMessage against the reference reader: decodeEnvelope, then the reader of the
 // record that "type" names, then base64Decode of a request's body.
-void expectSameAsTwoPass(const std::string& text) {
+void expectSameAsReference(const std::string& text) {
   SCOPED_TRACE(text.size() < 300 ? text : text.substr(0, 300) + "...");
   auto got = decodeMessage(text);
-  auto envelope = decodeEnvelope(text);
+  auto envelope = reference::decodeEnvelope(text);
   ASSERT_EQ(got.ok(), envelope.ok()) << (got ? envelope.error().text() : got.error().text());
   if (!envelope) {
     EXPECT_EQ(got.error().text(), envelope.error().text());
@@ -251,19 +252,19 @@ void expectSameAsTwoPass(const std::string& text) {
   std::string body;
   bool bodyInvalid = false;
   if (envelope->Type == "tunnel_ready") {
-    auto r = decodeTunnelReady(text);
+    auto r = reference::decodeTunnelReady(text);
     if (r)
       ready = *r;
     else
       wantError = r.error();
   } else if (envelope->Type == "error") {
-    auto r = decodeError(text);
+    auto r = reference::decodeError(text);
     if (r)
       failure = *r;
     else
       wantError = r.error();
   } else if (envelope->Type == "request") {
-    auto r = decodeRequest(text);
+    auto r = reference::decodeRequest(text);
     if (r) {
       request = *r;
       if (!request.Body.empty()) {
@@ -298,11 +299,12 @@ void expectSameAsTwoPass(const std::string& text) {
   EXPECT_EQ(got->bodyInvalid, bodyInvalid);
 }
 
-// The service side's one-pass reader against decodeEnvelope and decodeResponse.
-void expectResponseSameAsTwoPass(const std::string& text) {
+// The service side's one-pass reader against the reference decodeEnvelope and
+// decodeResponse.
+void expectResponseSameAsReference(const std::string& text) {
   SCOPED_TRACE(text.size() < 300 ? text : text.substr(0, 300) + "...");
   auto got = decodeClientMessage(text);
-  auto envelope = decodeEnvelope(text);
+  auto envelope = reference::decodeEnvelope(text);
   ASSERT_EQ(got.ok(), envelope.ok());
   if (!envelope) {
     EXPECT_EQ(got.error().text(), envelope.error().text());
@@ -316,7 +318,7 @@ void expectResponseSameAsTwoPass(const std::string& text) {
     EXPECT_TRUE(got->body.empty());
     return;
   }
-  auto want = decodeResponse(text);
+  auto want = reference::decodeResponse(text);
   ASSERT_EQ(!got->recordError, want.ok());
   if (!want) {
     EXPECT_EQ(got->recordError->text(), want.error().text());
@@ -408,6 +410,8 @@ const std::vector<std::string>& differentialCases() {
       "{",
       "nul",
       "{\"type\":\"request\"} {}",
+      "{\"type\":\"request\"}]",
+      "{\"type\":\"error\",\"message\":\"m\"}\x00"s,
       "<html>",
       "\x00\x01\x02"s,
       "\xef\xbb\xbf{}",
@@ -432,6 +436,13 @@ const std::vector<std::string>& differentialCases() {
       R"({"type":"tunnel_ready","url":"a\"b\\c\/\b\f\n\r\t"})",
       R"({"type":"request","path":"\x"})",
       R"({"type":"request","path":"\u12g4"})",
+      "{\"type\":\"req\xc3\",\"url\":\"u\"}",
+      "{\"ty\xffpe\":\"request\",\"type\":\"error\",\"message\":\"\xe2\x82\"}",
+      "{\"type\":\"tunnel_ready\",\"url\":\"\xed\xa0\x80\xc0\xaf\xf4\x90\x80\x80\"}",
+      // Keys that fold to a known one only outside ASCII, and other kinds in folded case.
+      "{\"type\":\"tunnel_ready\",\"\xc5\xbflug\":\"x\",\"URL\":\"u\"}",
+      R"({"TyPe":"response","REQUEST_ID":"r","Status":204,"HEADERS":{"a":"b"},"Body":"eA=="})",
+      R"({"Type":"error","MESSAGE":"m","message":null})",
       // Skipped members of every kind, deep and wide.
       R"({"type":"request","extra":{"deep":[1,{"x":null}]},"n":1.5e9,"b":true,"a":[],)"
       R"("s":"\u00e9\n","request_id":"r"})",
@@ -449,11 +460,11 @@ const std::vector<std::string>& differentialCases() {
   return cases;
 }
 
-TEST(MessagesTest, OnePassReadersAgreeWithTwoPassReaders) {
+TEST(MessagesTest, OnePassReadersAgreeWithTheReferenceReader) {
   for (const auto& text : differentialCases()) {
     for (std::size_t n = 0; n <= text.size(); ++n) {
-      expectSameAsTwoPass(text.substr(0, n));
-      expectResponseSameAsTwoPass(text.substr(0, n));
+      expectSameAsReference(text.substr(0, n));
+      expectResponseSameAsReference(text.substr(0, n));
       if (::testing::Test::HasFailure()) return;
     }
   }
@@ -470,8 +481,8 @@ TEST(MessagesTest, OnePassReadersAgreeWithTwoPassReaders) {
     for (const auto& text : {R"({"type":"pong","x":)" + nested(depth, "[", "", "]") + "}",
                              R"({"type":"request","x":)" + nested(depth, "{\"a\":", "1", "}") + "}",
                              nested(depth + 1, "[", "", "]")}) {
-      expectSameAsTwoPass(text);
-      expectResponseSameAsTwoPass(text);
+      expectSameAsReference(text);
+      expectResponseSameAsReference(text);
     }
   }
 }
@@ -487,7 +498,7 @@ TEST(MessagesTest, OnePassReaderDecodesLargeBodiesFromTheText) {
       R"({"type":"request","body":")" + text.substr(0, text.size() - 1) + "\"}",
       R"({"type":"pong","body":")" + text + "\"}",
   };
-  for (const auto& m : messages) expectSameAsTwoPass(m);
+  for (const auto& m : messages) expectSameAsReference(m);
   auto got = decodeMessage(messages[0]);
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->bodyInvalid);

@@ -54,7 +54,7 @@ struct Answers {
 
   void add(const std::optional<std::string>& text) {
     if (!text) return;
-    auto response = decodeResponse(*text);
+    auto response = reference::decodeResponse(*text);
     if (!response) return;
     order.push_back(response->RequestID);
     byID[response->RequestID] = *response;

@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the tunnel message readers; whatever reads as a request must
 // survive a write and a second read unchanged, and the one-pass readers must give what
-// the two-pass readers give, error texts included.
+// the reference reader gives, error texts included.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -29,7 +29,7 @@ bool sameRecordError(const std::optional<ferrox::Error>& got, const ferrox::Erro
   return !want || got->text() == want->text();
 }
 
-// The body bytes and validity the two-pass path gets from a Base64 text.
+// The body bytes and validity the reference reader's path gets from a Base64 text.
 void requireBody(std::string_view base64, const std::string& body, bool invalid) {
   if (base64.empty()) {
     require(body.empty() && !invalid);
@@ -40,25 +40,26 @@ void requireBody(std::string_view base64, const std::string& body, bool invalid)
   if (bytes) require(body == *bytes);
 }
 
-void checkDecodeMessage(std::string_view text, const ferrox::Result<ferrox::Envelope>& envelope) {
+void checkDecodeMessage(std::string_view text,
+                        const ferrox::Result<ferrox::reference::Envelope>& envelope) {
   auto got = ferrox::decodeMessage(text);
   require(sameOutcome(got, envelope));
   if (!got) return;
   require(got->Type == envelope->Type);
   const auto& type = got->Type;
   if (type == "tunnel_ready") {
-    auto want = ferrox::decodeTunnelReady(text);
+    auto want = ferrox::reference::decodeTunnelReady(text);
     require(sameRecordError(got->recordError, want ? nullptr : &want.error()));
     if (want) {
       require(got->Ready.Type == want->Type && got->Ready.URL == want->URL &&
               got->Ready.Slug == want->Slug);
     }
   } else if (type == "error") {
-    auto want = ferrox::decodeError(text);
+    auto want = ferrox::reference::decodeError(text);
     require(sameRecordError(got->recordError, want ? nullptr : &want.error()));
     if (want) require(got->Failure.Type == want->Type && got->Failure.Message == want->Message);
   } else if (type == "request") {
-    auto want = ferrox::decodeRequest(text);
+    auto want = ferrox::reference::decodeRequest(text);
     require(sameRecordError(got->recordError, want ? nullptr : &want.error()));
     if (want) {
       const auto& r = got->Request;
@@ -78,7 +79,7 @@ void checkDecodeMessage(std::string_view text, const ferrox::Result<ferrox::Enve
 }
 
 void checkDecodeClientMessage(std::string_view text,
-                              const ferrox::Result<ferrox::Envelope>& envelope) {
+                              const ferrox::Result<ferrox::reference::Envelope>& envelope) {
   auto got = ferrox::decodeClientMessage(text);
   require(sameOutcome(got, envelope));
   if (!got) return;
@@ -87,7 +88,7 @@ void checkDecodeClientMessage(std::string_view text,
     require(!got->recordError && got->Response.RequestID.empty() && got->body.empty());
     return;
   }
-  auto want = ferrox::decodeResponse(text);
+  auto want = ferrox::reference::decodeResponse(text);
   require(sameRecordError(got->recordError, want ? nullptr : &want.error()));
   if (!want) return;
   const auto& r = got->Response;
@@ -100,14 +101,14 @@ void checkDecodeClientMessage(std::string_view text,
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto envelope = ferrox::decodeEnvelope(text);
-  (void)ferrox::decodeTunnelReady(text);
-  (void)ferrox::decodeError(text);
+  auto envelope = ferrox::reference::decodeEnvelope(text);
+  (void)ferrox::reference::decodeTunnelReady(text);
+  (void)ferrox::reference::decodeError(text);
   checkDecodeMessage(text, envelope);
   checkDecodeClientMessage(text, envelope);
 
-  if (auto request = ferrox::decodeRequest(text)) {
-    auto again = ferrox::decodeRequest(ferrox::encodeRequest(*request));
+  if (auto request = ferrox::reference::decodeRequest(text)) {
+    auto again = ferrox::reference::decodeRequest(ferrox::encodeRequest(*request));
     if (!again || again->Type != request->Type || again->RequestID != request->RequestID ||
         again->Method != request->Method || again->Path != request->Path ||
         again->Headers != request->Headers || again->Body != request->Body) {
@@ -118,8 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  if (auto response = ferrox::decodeResponse(text)) {
-    auto again = ferrox::decodeResponse(ferrox::encodeResponse(*response));
+  if (auto response = ferrox::reference::decodeResponse(text)) {
+    auto again = ferrox::reference::decodeResponse(ferrox::encodeResponse(*response));
     if (!again || again->Status != response->Status || again->Headers != response->Headers ||
         again->Body != response->Body || again->RequestID != response->RequestID) {
       std::abort();
