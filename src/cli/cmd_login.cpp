@@ -29,7 +29,7 @@ std::string readTrimmedLine(std::istream& in) {
 
 }  // namespace
 
-Result<std::string> interactiveLogin(std::string_view serverURL, std::istream& in, int inputFd) {
+Result<std::string> promptAndLogin(std::string_view serverURL, std::istream& in, int inputFd) {
   std::cout << "Email: " << std::flush;
   std::string email = readTrimmedLine(in);
   std::cout << "Password: " << std::flush;
@@ -67,7 +67,7 @@ int cmdLogin(const std::vector<std::string>& args) {
   std::string serverURL = !server.empty()             ? server
                           : !config.ServerURL.empty() ? config.ServerURL
                                                       : std::string(defaultServerURL);
-  auto key = interactive ? interactiveLogin(serverURL) : BrowserLogin(serverURL);
+  auto key = interactive ? promptAndLogin(serverURL) : BrowserLogin(serverURL);
   if (!key) {
     std::cerr << "Login failed: " << terminalSafe(key.error().text()) << "\n";
     return 1;

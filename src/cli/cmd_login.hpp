@@ -12,7 +12,7 @@ namespace ferrox {
 // Asks for the e-mail address and the password on `in` (one reader for both lines; echo
 // off for the password when `inputFd` is a terminal) and signs in with them. Returns the
 // new API key.
-Result<std::string> interactiveLogin(std::string_view serverURL, std::istream& in = std::cin,
-                                     int inputFd = 0);
+Result<std::string> promptAndLogin(std::string_view serverURL, std::istream& in = std::cin,
+                                   int inputFd = 0);
 
 }  // namespace ferrox

@@ -15,13 +15,13 @@ namespace {
 using testing::FakeService;
 using testing::jsonReply;
 
-TEST(InteractiveLoginTest, PromptsThenSignsIn) {
+TEST(PromptAndLoginTest, PromptsThenSignsIn) {
   FakeService service;
   service.script("POST", "/api/auth/login", {jsonReply(200, R"({"token":"t"})")});
   service.script("POST", "/api/auth/token", {jsonReply(201, R"({"key":"k-9"})")});
   std::istringstream in(" me@example.com\r\n  secret \n");
   ::testing::internal::CaptureStdout();
-  auto key = interactiveLogin(service.url(), in, -1);
+  auto key = promptAndLogin(service.url(), in, -1);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Email: Password: ");
   ASSERT_TRUE(key.ok()) << key.error().text();
   EXPECT_EQ(*key, "k-9");
@@ -30,12 +30,12 @@ TEST(InteractiveLoginTest, PromptsThenSignsIn) {
             R"({"email":"me@example.com","password":"secret"})");
 }
 
-TEST(InteractiveLoginTest, TerminalGetsANewlineAfterThePassword) {
+TEST(PromptAndLoginTest, TerminalGetsANewlineAfterThePassword) {
   int master, slave;
   ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   std::istringstream in("\n\n");
   ::testing::internal::CaptureStdout();
-  auto key = interactiveLogin("http://127.0.0.1:9", in, slave);
+  auto key = promptAndLogin("http://127.0.0.1:9", in, slave);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Email: Password: \n");
   ASSERT_FALSE(key.ok());
   EXPECT_EQ(key.error().text(), "email and password are required");
