@@ -61,7 +61,7 @@ Result<std::string> initAuthCode(std::string_view serverURL) {
   if (!request) return request.error();
   request->setHeader("Content-Type", "application/json");
   request->bodyOnlyFor = 200;
-  auto answer = serviceHttpClient().send(*request);
+  auto answer = serviceFetcher().send(*request);
   if (!answer) return answer.error();
   if (answer->status != 200) return Error(serverReturned(answer->status));
   if (answer->bodyError) return *answer->bodyError;
@@ -84,7 +84,7 @@ Result<std::string> pollForApproval(std::string_view serverURL, std::string_view
     if (!request) return Error::wrap("poll request failed", request.error());
     request->setHeader("Content-Type", "application/x-www-form-urlencoded");
     request->body = "code=" + queryEscape(code);
-    auto answer = serviceHttpClient().send(*request);
+    auto answer = serviceFetcher().send(*request);
     if (!answer) return Error::wrap("poll request failed", answer.error());
 
     // Only the body counts: a service may answer "pending" with any status. A body that

@@ -18,7 +18,7 @@ Result<std::string> apiLogin(std::string_view serverURL, std::string_view email,
   if (!request) return Error::wrap("login request failed", request.error());
   request->setHeader("Content-Type", "application/json");
   request->body = std::move(body);
-  auto answer = serviceHttpClient().send(*request);
+  auto answer = serviceFetcher().send(*request);
   if (!answer) return Error::wrap("login request failed", answer.error());
 
   auto record = answerRecordOrEmpty(answer->body);
@@ -37,7 +37,7 @@ Result<std::string> createAPIKey(std::string_view serverURL, std::string_view to
   request->setHeader("Content-Type", "application/json");
   request->setHeader("Authorization", "Bearer " + std::string(token));
   request->body = R"json({"name":"CLI (interactive)"})json";
-  auto answer = serviceHttpClient().send(*request);
+  auto answer = serviceFetcher().send(*request);
   if (!answer) return Error::wrap("create token request failed", answer.error());
 
   auto record = answerRecordOrEmpty(answer->body);

@@ -11,16 +11,11 @@
 
 namespace ferrox {
 
-using ServiceHttpLimits = FetchLimits;
-using ServiceRequest = FetchRequest;
-using ServiceResponse = FetchAnswer;
-using ServiceHttpClient = HttpFetcher;
-
 // A request for `url`. Fails when the URL names a scheme but cannot be parsed (a bad host,
 // an unclosed IPv6 bracket). A URL without a scheme is accepted here and refused when sent.
-Result<ServiceRequest> makeServiceRequest(std::string method, std::string url);
+Result<FetchRequest> makeServiceRequest(std::string method, std::string url);
 
 // The client every service call goes through.
-ServiceHttpClient& serviceHttpClient();
+HttpFetcher& serviceFetcher();
 
 }  // namespace ferrox

@@ -24,7 +24,7 @@ using testing::reply;
 
 std::string base(const HttpTestServer& s) { return "http://127.0.0.1:" + std::to_string(s.port()); }
 
-ServiceRequest request(std::string method, std::string url) {
+FetchRequest request(std::string method, std::string url) {
   auto r = makeServiceRequest(std::move(method), std::move(url));
   EXPECT_TRUE(r.ok()) << r.error().text();
   return *r;
@@ -32,7 +32,7 @@ ServiceRequest request(std::string method, std::string url) {
 
 TEST(ServiceHttpTest, SendsMethodHeadersAndBodyAsGiven) {
   HttpTestServer server([](const HttpRequest&) { return reply(201, R"({"ok":1})"); });
-  ServiceHttpClient client;
+  HttpFetcher client;
 
   auto post = request("POST", base(server) + "/api/auth/login");
   post.setHeader("Content-Type", "application/json");
@@ -74,7 +74,7 @@ TEST(ServiceHttpTest, RefusesURLsItCannotUse) {
       {"/api/tunnels", R"(POST "/api/tunnels": the URL has no scheme (http:// or https://))"},
       {"ftp://127.0.0.1/x", R"(POST "ftp://127.0.0.1/x": unsupported URL scheme "ftp")"},
   };
-  ServiceHttpClient client;
+  HttpFetcher client;
   for (const auto& c : cases) {
     auto answer = client.send(request("POST", c.url));
     ASSERT_FALSE(answer.ok()) << c.url;
@@ -94,7 +94,7 @@ TEST(ServiceHttpTest, ReportsNoAnswer) {
     HttpTestServer gone([](const HttpRequest&) { return HttpReply{}; });
     port = gone.port();
   }
-  ServiceHttpClient client;
+  HttpFetcher client;
   auto answer = client.send(request("GET", "http://127.0.0.1:" + std::to_string(port) + "/x"));
   ASSERT_FALSE(answer.ok());
   EXPECT_TRUE(answer.error().text().starts_with("GET \"http://127.0.0.1:"))
@@ -108,7 +108,7 @@ TEST(ServiceHttpTest, GivesUpOnAStalledTransfer) {
              {std::chrono::milliseconds(30'000), "defghij"}};
     return r;
   });
-  ServiceHttpClient client({.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(1)});
+  HttpFetcher client({.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(1)});
   // The head came, so there is an answer; its body is what failed.
   auto answer = client.send(request("GET", base(server) + "/slow"));
   ASSERT_TRUE(answer.ok()) << answer.error().text();
@@ -121,7 +121,7 @@ TEST(ServiceHttpTest, GivesUpOnAStalledTransfer) {
 
 TEST(ServiceHttpTest, RefusesAnOversizedAnswer) {
   HttpTestServer server([](const HttpRequest&) { return reply(200, std::string(5000, 'x')); });
-  ServiceHttpClient client({.maxBody = 1000});
+  HttpFetcher client({.maxBody = 1000});
   auto answer = client.send(request("GET", base(server) + "/big"));
   ASSERT_FALSE(answer.ok());
   EXPECT_TRUE(answer.error().text().ends_with(": the answer is larger than 1000 bytes"))
@@ -139,7 +139,7 @@ TEST(ServiceHttpTest, FollowsRedirects) {
     if (r.target == "/loop") return reply(302, "", {{"Location", "/loop"}});
     return reply(200, "done");
   });
-  ServiceHttpClient client;
+  HttpFetcher client;
   auto post = [&](const char* path) {
     auto r = request("POST", base(server) + path);
     r.setHeader("Content-Type", "application/json");
@@ -189,7 +189,7 @@ TEST(ServiceHttpTest, APostIsNeverSentTwice) {
     }
     return reply(200, "ok");
   });
-  ServiceHttpClient client;
+  HttpFetcher client;
   ASSERT_TRUE(client.send(request("GET", base(server) + "/warm")).ok());
   auto post = client.send(request("POST", base(server) + "/drop"));
   ASSERT_FALSE(post.ok());
@@ -224,7 +224,7 @@ TEST_F(ServiceHttpProxyTest, UpperCaseHttpProxyIsUsedButNeverForLoopback) {
   HttpTestServer proxy([](const HttpRequest&) { return reply(200, "via proxy"); });
   HttpTestServer direct([](const HttpRequest&) { return reply(200, "direct"); });
   ::setenv("HTTP_PROXY", base(proxy).c_str(), 1);
-  ServiceHttpClient client;
+  HttpFetcher client;
 
   auto far = client.send(request("GET", "http://service.invalid/api/tunnels"));
   ASSERT_TRUE(far.ok()) << far.error().text();
@@ -320,7 +320,7 @@ TEST_F(ServiceHttpEnvTest, HttpsProxyCarriesCallsThroughTls) {
   const std::string proxyURL = "https://user:secret@127.0.0.1:" + std::to_string(proxyTls.port());
   ::setenv("HTTPS_PROXY", proxyURL.c_str(), 1);
 
-  ServiceHttpClient client;
+  HttpFetcher client;
   auto answer =
       client.send(request("GET", "https://tunnel.test:" + std::to_string(https.port()) + "/x"));
   ASSERT_TRUE(answer.ok()) << answer.error().text();
@@ -366,7 +366,7 @@ TEST_F(ServiceHttpEnvTest, StatusAloneDecidesWithoutWaitingForTheBody) {
 
 TEST_F(ServiceHttpEnvTest, RefusesLineBreaksInHeaderValuesBeforeSending) {
   HttpTestServer server([](const HttpRequest&) { return reply(200, "{}"); });
-  ServiceHttpClient client;
+  HttpFetcher client;
   for (std::string value :
        {std::string("key\r\nX-Injected: 1"), std::string("key\nX: 1"), std::string("key\0x", 5)}) {
     auto r = request("GET", base(server) + "/api/tunnels");

@@ -41,7 +41,7 @@ Result<std::vector<Tunnel>> GetTunnels(std::string_view serverURL, std::string_v
   if (!request) return request.error();
   request->setHeader("Authorization", "Bearer " + std::string(apiKey));
   request->bodyOnlyFor = 200;
-  auto answer = serviceHttpClient().send(*request);
+  auto answer = serviceFetcher().send(*request);
   if (!answer) return Error::wrap("request failed", answer.error());
   if (answer->status == 401) return Error("invalid or expired API key");
   if (answer->status != 200) return Error(serverReturned(answer->status));
