@@ -71,12 +71,12 @@ ResponseMessage tunnelErrorResponse(std::string_view requestID, std::string_view
   return responseFor(std::string(requestID), localErrorAnswer(text));
 }
 
-net::awaitable<LocalAnswer> replayRequest(const LocalHttpClient& client, const LocalTarget& target,
+net::awaitable<LocalAnswer> replayRequest(const HttpClient& client, const LocalTarget& target,
                                           RequestMessage& request, std::optional<std::string> body,
                                           MemoryBudget::Hold* hold) {
   auto local = buildLocalRequest(target.port, request, std::move(body));
   if (!local) co_return localErrorAnswer(local.error().text());
-  const std::string errorOp = std::move(local->errorOp);
+  const std::string methodInErrors = std::move(local->methodInErrors);
   OutgoingRequest outgoing{std::move(local->method), std::move(local->url),
                            std::move(local->headers), std::move(local->body), kLocalRedirects};
   auto answer = co_await client.send(std::move(outgoing), hold);
@@ -84,7 +84,7 @@ net::awaitable<LocalAnswer> replayRequest(const LocalHttpClient& client, const L
     case HttpAnswer::Outcome::Answered:
       break;
     case HttpAnswer::Outcome::ExchangeFailed:
-      co_return localErrorAnswer(localServerError(errorOp, answer.url, answer.cause));
+      co_return localErrorAnswer(localServerError(methodInErrors, answer.url, answer.cause));
     case HttpAnswer::Outcome::BodyFailed:
       co_return localErrorAnswer("failed to read local response");
     case HttpAnswer::Outcome::OverBudget:
@@ -95,7 +95,7 @@ net::awaitable<LocalAnswer> replayRequest(const LocalHttpClient& client, const L
   co_return LocalAnswer{answer.status, std::move(answer.headers), std::move(answer.body)};
 }
 
-net::awaitable<ResponseMessage> forwardToLocal(const LocalHttpClient& client, std::int64_t port,
+net::awaitable<ResponseMessage> forwardToLocal(const HttpClient& client, std::int64_t port,
                                                RequestMessage request) {
   std::optional<std::string> body;
   if (!request.Body.empty()) {

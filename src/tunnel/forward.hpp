@@ -15,10 +15,6 @@
 
 namespace ferrox {
 
-// The local hop: one client per tunnel connection, shared by all its request tasks.
-using LocalClientLimits = HttpLimits;
-using LocalHttpClient = HttpClient;
-
 // The 502 text of a request that would pass the cap on the bodies held in flight.
 inline constexpr std::string_view kTooManyInFlight = "too many requests in flight";
 
@@ -38,11 +34,12 @@ struct LocalAnswer {
 };
 
 // Replays `request`, whose body is `body` (already decoded; nullopt for none), on the
-// local server. Never fails: every failure is a 502 answer with a one-line text.
+// local server through `client` (one per tunnel connection, shared by all its request
+// tasks). Never fails: every failure is a 502 answer with a one-line text.
 // Redirects are followed only within the local server, and not when they set a cookie;
 // one that is not followed is the answer. The request's header fields are used up; its
 // other members stay. The answer body's bytes are taken from `hold` when it is given.
-boost::asio::awaitable<LocalAnswer> replayRequest(const LocalHttpClient& client,
+boost::asio::awaitable<LocalAnswer> replayRequest(const HttpClient& client,
                                                   const LocalTarget& target,
                                                   RequestMessage& request,
                                                   std::optional<std::string> body,
@@ -50,8 +47,8 @@ boost::asio::awaitable<LocalAnswer> replayRequest(const LocalHttpClient& client,
 
 // The same for a request message whose Body is still Base64, answered as a response
 // message.
-boost::asio::awaitable<ResponseMessage> forwardToLocal(const LocalHttpClient& client,
-                                                       std::int64_t port, RequestMessage request);
+boost::asio::awaitable<ResponseMessage> forwardToLocal(const HttpClient& client, std::int64_t port,
+                                                       RequestMessage request);
 
 // A 502 answer with "Content-Type: text/plain" and `text` as its body.
 LocalAnswer localErrorAnswer(std::string_view text);

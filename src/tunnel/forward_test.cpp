@@ -76,9 +76,9 @@ const std::string kError = "local server error: ";
 // The client with a loop of its own. The tests drive it from their thread: each call
 // below runs the loop until its answer is there.
 struct TestClient {
-  explicit TestClient(LocalClientLimits limits = {}) : client(limits) {}
+  explicit TestClient(HttpLimits limits = {}) : client(limits) {}
   boost::asio::io_context io;  // first: the client's connections close before it goes
-  LocalHttpClient client;
+  HttpClient client;
 };
 
 ResponseMessage forwardToLocal(TestClient& c, std::int64_t port, RequestMessage request) {

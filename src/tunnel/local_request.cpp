@@ -13,20 +13,20 @@ namespace {
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
-std::string methodErrorOp(std::string_view method) {
+std::string methodAsInErrors(std::string_view method) {
   if (method.empty()) return "Get";
-  std::string op(method);
-  std::transform(op.begin() + 1, op.end(), op.begin() + 1,
+  std::string named(method);
+  std::transform(named.begin() + 1, named.end(), named.begin() + 1,
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return op;
+  return named;
 }
 
 }  // namespace
 
-std::string localServerError(std::string_view errorOp, std::string_view url,
+std::string localServerError(std::string_view methodInErrors, std::string_view url,
                              std::string_view cause) {
   std::string text = "local server error: ";
-  text += errorOp;
+  text += methodInErrors;
   text += ' ';
   text += quoted(redactedUrl(url));
   text += ": ";
@@ -58,7 +58,7 @@ Result<LocalRequest> buildLocalRequest(std::int64_t port, RequestMessage& messag
   LocalRequest request;
   request.body = std::move(body);
   request.method = method.empty() ? "GET" : std::string(method);
-  request.errorOp = methodErrorOp(method);
+  request.methodInErrors = methodAsInErrors(method);
   request.host = "localhost:" + std::to_string(port);
   request.url = "http://" + request.host + escapeRequestPath(pathPart);
   if (question != std::string_view::npos)
@@ -70,11 +70,11 @@ Result<LocalRequest> buildLocalRequest(std::int64_t port, RequestMessage& messag
   while (!fields.empty()) {
     auto entry = fields.extract(fields.begin());
     if (!isHttpToken(entry.key()))
-      return Error(localServerError(request.errorOp, request.url,
+      return Error(localServerError(request.methodInErrors, request.url,
                                     "invalid header field name " + quoted(entry.key())));
     auto canonical = canonicalHeaderName(entry.key());
     if (!isValidHeaderValue(entry.mapped()))
-      return Error(localServerError(request.errorOp, request.url,
+      return Error(localServerError(request.methodInErrors, request.url,
                                     "invalid header field value for " + quoted(canonical)));
     if (canonical == "Host" || canonical == "Content-Length" || canonical == "Transfer-Encoding")
       continue;
@@ -87,8 +87,8 @@ Result<LocalRequest> buildLocalRequest(std::int64_t port, RequestMessage& messag
   }
 
   if (port == 0 || port > 65535)
-    return Error(
-        localServerError(request.errorOp, request.url, "invalid port " + std::to_string(port)));
+    return Error(localServerError(request.methodInErrors, request.url,
+                                  "invalid port " + std::to_string(port)));
   return request;
 }
 

@@ -16,7 +16,7 @@ namespace ferrox {
 // A request ready to be sent, with the URL of its first hop.
 struct LocalRequest {
   std::string method;               // as sent: the message's method, "GET" when it had none
-  std::string errorOp;              // how failures name the method: "Get", "Post", ...
+  std::string methodInErrors;       // how failures name the method: "Get", "Post", ...
   std::string url;                  // "http://localhost:PORT" + target, no fragment
   std::string host;                 // the Host field of the first hop
   std::optional<std::string> body;  // decoded; nullopt when the message had none
@@ -37,7 +37,7 @@ Result<LocalRequest> buildLocalRequest(std::int64_t port, RequestMessage& messag
 Result<LocalRequest> makeLocalRequest(std::int64_t port, const RequestMessage& message);
 
 // "local server error: Get \"http://localhost:3000/\": cause".
-std::string localServerError(std::string_view errorOp, std::string_view url,
+std::string localServerError(std::string_view methodInErrors, std::string_view url,
                              std::string_view cause);
 
 }  // namespace ferrox

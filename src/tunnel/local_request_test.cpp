@@ -81,7 +81,7 @@ TEST(LocalRequestTest, MethodAndHowFailuresNameIt) {
   struct Case {
     const char* method;
     const char* sent;
-    const char* op;
+    const char* inErrors;
   };
   const Case cases[] = {
       {"", "GET", "Get"},
@@ -94,7 +94,7 @@ TEST(LocalRequestTest, MethodAndHowFailuresNameIt) {
     auto request = makeLocalRequest(3000, requestMessage(c.method, "/"));
     ASSERT_TRUE(request.ok()) << c.method;
     EXPECT_EQ(request->method, c.sent);
-    EXPECT_EQ(request->errorOp, c.op);
+    EXPECT_EQ(request->methodInErrors, c.inErrors);
   }
 }
 

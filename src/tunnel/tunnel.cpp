@@ -110,7 +110,7 @@ class InflightMemory : public std::enable_shared_from_this<InflightMemory> {
 struct Attempt {
   Context ctx;                       // the command's, which bounds the writes
   std::weak_ptr<WsConnection> conn;  // alive while the attempt runs or a write is under way
-  LocalHttpClient client;
+  HttpClient client;
   LocalTarget target;
   std::shared_ptr<InflightMemory> memory;
 };
@@ -236,7 +236,7 @@ net::awaitable<Result<void>> connectOnce(Context ctx, const TunnelInputs& in,
            "\n  Forwarding to: http://localhost:" + std::to_string(in.port) + "\n\n");
 
   auto attempt = std::make_shared<const Attempt>(
-      Attempt{ctx, conn, LocalHttpClient(in.settings.local), LocalTarget{in.port, ready->URL},
+      Attempt{ctx, conn, HttpClient(in.settings.local), LocalTarget{in.port, ready->URL},
               std::move(memory)});
   auto ex = co_await net::this_coro::executor;
   for (;;) {

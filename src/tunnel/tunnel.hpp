@@ -23,7 +23,7 @@ struct TunnelSettings {
   std::chrono::milliseconds closeLimit{5'000};          // an ending close exchange
   std::size_t readLimit = 10'485'760;                   // largest incoming message
   std::size_t inflightCap = 256u << 20;                 // body bytes held by all requests in flight
-  LocalClientLimits local;                              // the local hop of each attempt
+  HttpLimits local;                                     // the local hop of each attempt
 };
 
 // The tunnel's WebSocket URL: https:// becomes wss:// and http:// becomes ws:// (first
