@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <iostream>
+#include <ostream>
 #include <thread>
 
 #include "account/service_answer.hpp"
@@ -133,17 +133,18 @@ void openBrowser(const std::string& url) {
   }).detach();
 }
 
-Result<std::string> BrowserLogin(std::string_view serverURL, BrowserLoginTiming timing) {
+Result<std::string> BrowserLogin(std::string_view serverURL, BrowserLoginTiming timing,
+                                 std::ostream& out) {
   auto code = initAuthCode(serverURL);
   if (!code) return Error::wrap("failed to start auth flow", code.error());
   const std::string page = std::string(serverURL) + "/cli-auth?code=" + queryEscape(*code);
-  std::cout << "Opening browser to authorize...\n"
-            << "If the browser doesn't open, visit:\n  " << terminalSafe(page) << "\n\n"
-            << std::flush;
+  out << "Opening browser to authorize...\n"
+      << "If the browser doesn't open, visit:\n  " << terminalSafe(page) << "\n\n"
+      << std::flush;
   openBrowser(page);
-  std::cout << "Waiting for authorization (code: "
-            << terminalSafe(std::string_view(*code).substr(0, 8)) << "...)...\n"
-            << std::flush;
+  out << "Waiting for authorization (code: " << terminalSafe(std::string_view(*code).substr(0, 8))
+      << "...)...\n"
+      << std::flush;
   return pollForApproval(serverURL, *code, timing);
 }
 

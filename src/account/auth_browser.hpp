@@ -3,6 +3,7 @@
 // then ask the service every 2 s whether the user approved, for at most 5 minutes.
 
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <string_view>
 
@@ -16,9 +17,10 @@ struct BrowserLoginTiming {
   std::chrono::milliseconds deadline{300'000};  // from the start of polling
 };
 
-// Prints the approval page and waiting lines to standard output, opens the page and polls
-// until the service approves; returns the new API key.
-Result<std::string> BrowserLogin(std::string_view serverURL, BrowserLoginTiming timing = {});
+// Prints the approval page and waiting lines to `out`, opens the page and polls until the
+// service approves; returns the new API key.
+Result<std::string> BrowserLogin(std::string_view serverURL, BrowserLoginTiming timing = {},
+                                 std::ostream& out = std::cout);
 
 // Asks the service for an authorization code.
 Result<std::string> initAuthCode(std::string_view serverURL);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "support/fake_service.hpp"
@@ -55,9 +56,9 @@ TEST(BrowserLoginTest, ApprovedAfterPendingAnswers) {
       {jsonReply(500, R"({"status":"pending"})"), jsonReply(200, R"({"status":"pending"})"),
        jsonReply(200, R"({"status":"approved","api_key":"key-123"})")});
 
-  ::testing::internal::CaptureStdout();
-  auto key = BrowserLogin(service.url(), kFast);
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::ostringstream printed;
+  auto key = BrowserLogin(service.url(), kFast, printed);
+  std::string out = printed.str();
 
   ASSERT_TRUE(key.ok()) << key.error().text();
   EXPECT_EQ(*key, "key-123");
@@ -166,9 +167,9 @@ TEST(BrowserLoginTest, CodeRequestFailures) {
     FakeService service;
     FakeOpener opener;
     service.script("POST", "/api/auth/cli-init", {c.answer});
-    ::testing::internal::CaptureStdout();
-    auto key = BrowserLogin(service.url(), kFast);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << c.want;
+    std::ostringstream printed;
+    auto key = BrowserLogin(service.url(), kFast, printed);
+    EXPECT_EQ(printed.str(), "") << c.want;
     ASSERT_FALSE(key.ok()) << c.want;
     EXPECT_EQ(key.error().text(), c.want);
     ASSERT_NE(key.error().cause(), nullptr);

@@ -29,16 +29,17 @@ std::string readTrimmedLine(std::istream& in) {
 
 }  // namespace
 
-Result<std::string> promptAndLogin(std::string_view serverURL, std::istream& in, int inputFd) {
-  std::cout << "Email: " << std::flush;
+Result<std::string> promptAndLogin(std::string_view serverURL, std::istream& in, std::ostream& out,
+                                   int inputFd) {
+  out << "Email: " << std::flush;
   std::string email = readTrimmedLine(in);
-  std::cout << "Password: " << std::flush;
+  out << "Password: " << std::flush;
   std::string password;
   {
     EchoOff hidden(inputFd);
     password = readTrimmedLine(in);
     // The typed newline was not echoed; end the prompt line ourselves.
-    if (hidden.active()) std::cout << "\n" << std::flush;
+    if (hidden.active()) out << "\n" << std::flush;
   }
   if (email.empty() || password.empty()) return Error("email and password are required");
   return InteractiveLogin(serverURL, email, password);

@@ -9,10 +9,10 @@
 
 namespace ferrox {
 
-// Asks for the e-mail address and the password on `in` (one reader for both lines; echo
-// off for the password when `inputFd` is a terminal) and signs in with them. Returns the
-// new API key.
+// Prompts on `out` for the e-mail address and the password and reads them from `in` (one
+// reader for both lines; echo off for the password when `inputFd` is a terminal), then
+// signs in with them. Returns the new API key.
 Result<std::string> promptAndLogin(std::string_view serverURL, std::istream& in = std::cin,
-                                   int inputFd = 0);
+                                   std::ostream& out = std::cout, int inputFd = 0);
 
 }  // namespace ferrox

@@ -20,9 +20,9 @@ TEST(PromptAndLoginTest, PromptsThenSignsIn) {
   service.script("POST", "/api/auth/login", {jsonReply(200, R"({"token":"t"})")});
   service.script("POST", "/api/auth/token", {jsonReply(201, R"({"key":"k-9"})")});
   std::istringstream in(" me@example.com\r\n  secret \n");
-  ::testing::internal::CaptureStdout();
-  auto key = promptAndLogin(service.url(), in, -1);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Email: Password: ");
+  std::ostringstream out;
+  auto key = promptAndLogin(service.url(), in, out, -1);
+  EXPECT_EQ(out.str(), "Email: Password: ");
   ASSERT_TRUE(key.ok()) << key.error().text();
   EXPECT_EQ(*key, "k-9");
   ASSERT_EQ(service.requests("/api/auth/login").size(), 1u);
@@ -34,9 +34,9 @@ TEST(PromptAndLoginTest, TerminalGetsANewlineAfterThePassword) {
   int master, slave;
   ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   std::istringstream in("\n\n");
-  ::testing::internal::CaptureStdout();
-  auto key = promptAndLogin("http://127.0.0.1:9", in, slave);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Email: Password: \n");
+  std::ostringstream out;
+  auto key = promptAndLogin("http://127.0.0.1:9", in, out, slave);
+  EXPECT_EQ(out.str(), "Email: Password: \n");
   ASSERT_FALSE(key.ok());
   EXPECT_EQ(key.error().text(), "email and password are required");
   ::close(master);

@@ -19,7 +19,7 @@ std::string_view keyPrefix(std::string_view key) {
 
 }  // namespace
 
-int cmdStatus(const std::vector<std::string>& args) {
+int cmdStatus(const std::vector<std::string>& args, std::ostream& out) {
   OptionSet set("status");
   std::string& server = set.addString("server", std::string(defaultServerURL), "server URL");
   if (auto status = set.parse(args)) return *status;
@@ -30,32 +30,32 @@ int cmdStatus(const std::vector<std::string>& args) {
     return 1;
   }
   if (config->APIKey.empty()) {
-    std::cout << "Not logged in. Run 'ferrox login' to authenticate.\n";
+    out << "Not logged in. Run 'ferrox login' to authenticate.\n";
     return 0;
   }
-  std::cout << "Logged in (key: " << terminalSafe(keyPrefix(config->APIKey)) << "...)\n";
+  out << "Logged in (key: " << terminalSafe(keyPrefix(config->APIKey)) << "...)\n";
   if (!config->ServerURL.empty())
-    std::cout << "Server: " << terminalSafe(redactedUrl(config->ServerURL)) << "\n";
-  if (config->Port != 0) std::cout << "Default port: " << config->Port << "\n";
+    out << "Server: " << terminalSafe(redactedUrl(config->ServerURL)) << "\n";
+  if (config->Port != 0) out << "Default port: " << config->Port << "\n";
 
   // A stored server wins over the option left at (or set to) the built-in default.
   std::string serverURL = server;
   if (serverURL == defaultServerURL && !config->ServerURL.empty()) serverURL = config->ServerURL;
-  std::cout << std::flush;
+  out << std::flush;
   auto tunnels = GetTunnels(serverURL, config->APIKey);
   if (!tunnels) {
     std::cerr << "Failed to fetch tunnels: " << terminalSafe(tunnels.error().text()) << "\n";
     return 1;
   }
   if (tunnels->empty()) {
-    std::cout << "No active tunnels.\n";
+    out << "No active tunnels.\n";
     return 0;
   }
-  std::cout << "\nActive tunnels (" << tunnels->size() << "):\n";
+  out << "\nActive tunnels (" << tunnels->size() << "):\n";
   // Every field is the service's text.
   for (const auto& t : *tunnels) {
-    std::cout << "  " << terminalSafe(t.URL) << "  \u2192  " << terminalSafe(t.Slug) << "  (since "
-              << terminalSafe(t.ConnectedAt) << ")\n";
+    out << "  " << terminalSafe(t.URL) << "  \u2192  " << terminalSafe(t.Slug) << "  (since "
+        << terminalSafe(t.ConnectedAt) << ")\n";
   }
   return 0;
 }

@@ -2,6 +2,7 @@
 // Command handlers. Each takes the arguments after the command word and returns the
 // process exit status; only these handlers decide exit statuses.
 
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -9,7 +10,8 @@ namespace ferrox {
 
 int cmdLogin(const std::vector<std::string>& args);
 int cmdLogout();
-int cmdStatus(const std::vector<std::string>& args);
+// Prints the settings and the tunnels to `out`, errors to standard error.
+int cmdStatus(const std::vector<std::string>& args, std::ostream& out = std::cout);
 int cmdConnect(const std::vector<std::string>& args);
 
 }  // namespace ferrox
