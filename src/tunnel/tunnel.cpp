@@ -2,7 +2,6 @@
 
 #include <sys/resource.h>
 
-#include <cstdio>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -34,13 +33,35 @@ constexpr auto asTuple = net::as_tuple(net::use_awaitable);
 // someone watching the log sees no delay.
 constexpr auto kLogFlushDelay = std::chrono::milliseconds(10);
 
-void printOut(std::string_view text) {
+void printOut(std::ostream& out, std::string_view text) {
   // Request lines held back for the log go first: on a terminal they come before the
   // disconnect they preceded.
   flushLog();
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.flush();
 }
+
+// While it lives, the log holds a request's line for at most kLogFlushDelay, so that a
+// busy tunnel writes its log in batches rather than making a system call per request.
+// The log asks it for a flush on the loop's timer; at its end the lines that wait are
+// written and each later line goes out at once.
+class LogBatches {
+ public:
+  explicit LogBatches(net::io_context& io) : timer_(io) {
+    holdLogLines([this] { scheduleFlush(); });
+  }
+  ~LogBatches() { releaseLogLines(); }
+  LogBatches(const LogBatches&) = delete;
+  LogBatches& operator=(const LogBatches&) = delete;
+
+ private:
+  void scheduleFlush() {
+    timer_.expires_after(kLogFlushDelay);
+    timer_.async_wait([](const boost::system::error_code&) { flushLog(); });
+  }
+
+  net::steady_timer timer_;
+};
 
 std::string formatDelay(std::chrono::milliseconds delay) {
   if (delay.count() % 1000 == 0) return std::to_string(delay.count() / 1000) + "s";
@@ -232,8 +253,9 @@ net::awaitable<Result<void>> connectOnce(Context ctx, const TunnelInputs& in,
 
   auto ready = co_await readTunnelReady(ctx, conn, in.settings.firstMessageLimit);
   if (!ready) co_return ready.error();
-  printOut("Tunnel connected!\n  URL:          " + terminalSafe(ready->URL) +
-           "\n  Forwarding to: http://localhost:" + std::to_string(in.port) + "\n\n");
+  printOut(*in.settings.out, "Tunnel connected!\n  URL:          " + terminalSafe(ready->URL) +
+                                 "\n  Forwarding to: http://localhost:" + std::to_string(in.port) +
+                                 "\n\n");
 
   auto attempt = std::make_shared<const Attempt>(
       Attempt{ctx, conn, HttpClient(in.settings.local), LocalTarget{in.port, ready->URL},
@@ -274,9 +296,10 @@ net::awaitable<Result<void>> connectLoop(Context ctx, TunnelInputs in) {
     auto attempt = co_await connectOnce(ctx, in, memory);
     if (ctx.done()) co_return ctx.err();
     // The reason can carry the service's own text.
-    printOut("\nDisconnected: " +
-             (attempt ? std::string("connection ended") : terminalSafe(attempt.error().text())) +
-             "\nReconnecting in " + formatDelay(delay) + "...\n");
+    printOut(*in.settings.out, "\nDisconnected: " +
+                                   (attempt ? std::string("connection ended")
+                                            : terminalSafe(attempt.error().text())) +
+                                   "\nReconnecting in " + formatDelay(delay) + "...\n");
     net::steady_timer timer(ex, delay);
     auto hook = ctx.onDone([&timer] { timer.cancel(); });
     co_await timer.async_wait(asTuple);
@@ -303,16 +326,7 @@ Result<void> Connect(const Context& ctx, std::string_view serverURL, std::string
                      std::int64_t port, std::string_view slug, const TunnelSettings& settings) {
   raiseOpenFileLimit();
   auto& io = ctx.loop().io();
-  // A line per request: held for a moment, so that a busy tunnel writes its log in
-  // batches rather than making a system call per request.
-  net::steady_timer logFlush(io);
-  holdLogLines([&logFlush] {
-    logFlush.expires_after(kLogFlushDelay);
-    logFlush.async_wait([](const boost::system::error_code&) { flushLog(); });
-  });
-  struct ReleaseLog {
-    ~ReleaseLog() { releaseLogLines(); }
-  } releaseLog;
+  LogBatches logBatches(io);
   TunnelInputs in{std::string(serverURL), std::string(apiKey), port, std::string(slug), settings};
   std::optional<Result<void>> outcome;
   net::co_spawn(io, connectLoop(ctx, std::move(in)),

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <iostream>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,7 @@ struct TunnelSettings {
   std::size_t readLimit = 10'485'760;                   // largest incoming message
   std::size_t inflightCap = 256u << 20;                 // body bytes held by all requests in flight
   HttpLimits local;                                     // the local hop of each attempt
+  std::ostream* out = &std::cout;                       // where connections and ends are reported
 };
 
 // The tunnel's WebSocket URL: https:// becomes wss:// and http:// becomes ws:// (first
@@ -31,7 +33,7 @@ struct TunnelSettings {
 // as it is, when there is one.
 std::string buildWSURL(std::string_view serverURL, std::string_view slug);
 
-// Runs connection attempts until `ctx` ends, reporting each end on standard output and
+// Runs connection attempts until `ctx` ends, reporting each end on `settings.out` and
 // waiting 1 s, 2 s, 4 s ... 30 s before the next. Runs ctx's event loop on the calling
 // thread, which does all the work: the WebSocket, every local exchange, the timers.
 // Returns ctx's error once it has ended; request tasks still running are left on the

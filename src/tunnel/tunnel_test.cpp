@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -125,7 +126,7 @@ TEST(TunnelTest, BuildWSURL) {
 // Runs Connect on this thread until `stop` says so (checked on another thread), then
 // returns everything Connect printed.
 template <class Stop>
-std::string runConnect(const std::string& server, const TunnelSettings& settings, Stop stop,
+std::string runConnect(const std::string& server, TunnelSettings settings, Stop stop,
                        std::int64_t port = 9) {
   EventLoop loop;
   Context ctx(loop);
@@ -134,16 +135,16 @@ std::string runConnect(const std::string& server, const TunnelSettings& settings
     for (int i = 0; i < 1000 && !over && !stop(); ++i) std::this_thread::sleep_for(10ms);
     boost::asio::post(loop.io(), [&] { ctx.cancel(); });
   });
-  ::testing::internal::CaptureStdout();
+  std::ostringstream printed;
+  settings.out = &printed;
   auto result = Connect(ctx, server, "key", port, "", settings);
   over = true;
   watcher.join();
-  std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(result.ok());
   if (!result.ok()) {
     EXPECT_EQ(result.error().text(), "context canceled");
   }
-  return out;
+  return printed.str();
 }
 
 std::vector<std::string> delays(const std::string& out) {
