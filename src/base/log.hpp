@@ -17,7 +17,8 @@ void logLine(std::string_view message);
 // rather than one each. `scheduleFlush` is called, on the thread that logs, when the
 // first line starts waiting; it must arrange a flushLog() call soon (a timer of the
 // caller's event loop). Lines never wait in a quantity over 64 KiB: that many are written
-// at once.
+// at once. Whatever `scheduleFlush` uses must outlive the matching releaseLogLines(), so
+// one object is best made to own both calls and the timer.
 void holdLogLines(std::function<void()> scheduleFlush);
 // Writes the lines that wait.
 void flushLog();
