@@ -51,8 +51,12 @@ void ConnectionPool::putIdle(std::unique_ptr<PooledConnection> conn) {
   ++idleCount_;
 }
 
-std::shared_ptr<net::ssl::context> ConnectionPool::tlsContext() {
-  if (!tls_) tls_ = makeTlsClientContext();
+Result<std::shared_ptr<net::ssl::context>> ConnectionPool::tlsContext() {
+  if (!tls_) {
+    auto made = makeTlsClientContext(trust_);
+    if (!made) return made.error();
+    tls_ = std::move(*made);
+  }
   return tls_;
 }
 

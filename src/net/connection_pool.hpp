@@ -19,6 +19,7 @@
 #include "base/error.hpp"
 #include "net/deadlines.hpp"
 #include "net/lookup.hpp"
+#include "net/tls_context.hpp"
 
 namespace ferrox {
 
@@ -42,7 +43,8 @@ class ConnectionPool {
   // The read buffer of a connection waiting in the pool.
   static constexpr std::size_t kSmallBuffer = 8 * 1024;
 
-  explicit ConnectionPool(std::size_t maxIdle) : maxIdle_(maxIdle) {}
+  ConnectionPool(std::size_t maxIdle, TlsTrust trust)
+      : maxIdle_(maxIdle), trust_(std::move(trust)) {}
 
   // The connection used last comes first. `probe`: look whether the server has closed it
   // meanwhile (a system call), for a request that could not be sent again on a new
@@ -51,7 +53,9 @@ class ConnectionPool {
   std::unique_ptr<PooledConnection> takeIdle(const std::string& key, bool probe);
   void putIdle(std::unique_ptr<PooledConnection> conn);
 
-  std::shared_ptr<boost::asio::ssl::context> tlsContext();
+  // The TLS set-up shared by the pool's https connections; fails when its CA file
+  // cannot be used.
+  Result<std::shared_ptr<boost::asio::ssl::context>> tlsContext();
 
   // The addresses of `host`: a loopback name from the host table, kept a few seconds;
   // any other name through `lookup`, whose cancel() ends the wait.
@@ -65,6 +69,7 @@ class ConnectionPool {
   };
 
   std::size_t maxIdle_;
+  TlsTrust trust_;
   std::unordered_map<std::string, std::vector<std::unique_ptr<PooledConnection>>> idle_;
   std::size_t idleCount_ = 0;
   std::shared_ptr<boost::asio::ssl::context> tls_;

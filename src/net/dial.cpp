@@ -118,12 +118,7 @@ net::awaitable<Result<AnyStream>> startTls(AnyStream next, const std::string& ho
   auto& tls = owned->tls();
   if (auto named = setTlsServerName(tls.native_handle(), host); !named) co_return named.error();
   auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, asTuple);
-  if (ec) {
-    std::string why = ec == net::error::eof || ec == ssl::error::stream_truncated
-                          ? std::string("EOF")
-                          : ec.message();
-    co_return Error(std::string(what) + ": " + why);
-  }
+  if (ec) co_return Error(tlsHandshakeFailure(what, tls.native_handle(), ec));
   co_return AnyStream(std::move(owned));
 }
 

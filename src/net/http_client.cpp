@@ -75,7 +75,7 @@ std::string endpointText(const tcp::endpoint& endpoint) {
 struct HttpClient::Impl {
   explicit Impl(HttpLimits limits)
       : limits(limits),
-        pool(limits.maxIdle),
+        pool(limits.maxIdle, limits.tls),
         deadlines(std::make_shared<Deadlines>(limits.timeout)) {}
   const HttpLimits limits;
   ConnectionPool pool;
@@ -245,7 +245,12 @@ class Exchange {
     conn->buffer.reserve(ConnectionPool::kSmallBuffer);
     if (!secure) co_return conn;
 
-    conn->tlsContext = client_->pool.tlsContext();
+    auto context = client_->pool.tlsContext();
+    if (!context) {
+      failed(current_.str(), context.error().text());
+      co_return nullptr;
+    }
+    conn->tlsContext = std::move(*context);
     conn->tls.emplace(conn->socket, *conn->tlsContext);
     if (auto named = setTlsServerName(conn->tls->native_handle(), host); !named) {
       failed(current_.str(), named.error().text());
@@ -257,7 +262,7 @@ class Exchange {
       co_return nullptr;
     }
     if (hec) {
-      failed(current_.str(), "tls handshake: " + hec.message());
+      failed(current_.str(), tlsHandshakeFailure("tls handshake", conn->tls->native_handle(), hec));
       co_return nullptr;
     }
     co_return conn;

@@ -14,6 +14,7 @@
 
 #include "net/memory_budget.hpp"
 #include "net/redirect.hpp"
+#include "net/tls_context.hpp"
 #include "protocol/messages.hpp"
 
 namespace ferrox {
@@ -23,6 +24,7 @@ struct HttpLimits {
   std::chrono::milliseconds timeout{30'000};  // connect, every redirect, head and body
   std::size_t maxBody = 10'485'760;           // answer body bytes kept; the rest is not read
   std::size_t maxIdle = 256;                  // idle connections kept open for reuse
+  TlsTrust tls;                               // how https servers' certificates are checked
 };
 
 struct OutgoingRequest {

@@ -5,6 +5,8 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
 
 #include "base/quote.hpp"
 
@@ -20,6 +22,30 @@ std::shared_ptr<ssl::context> makeTlsClientContext() {
   tls->set_default_verify_paths(ignored);
   tls->set_verify_mode(ssl::verify_peer, ignored);
   return tls;
+}
+
+Result<std::shared_ptr<ssl::context>> makeTlsClientContext(const TlsTrust& trust) {
+  if (trust.caFile.empty() && trust.verify) return makeTlsClientContext();
+  auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+  boost::system::error_code ec;
+  if (!trust.verify) {
+    tls->set_verify_mode(ssl::verify_none, ec);
+    return tls;
+  }
+  tls->load_verify_file(trust.caFile, ec);
+  if (ec) return Error("cannot use the CA file " + quoted(trust.caFile) + ": " + ec.message());
+  tls->set_verify_mode(ssl::verify_peer, ec);
+  return tls;
+}
+
+std::string tlsHandshakeFailure(std::string_view what, SSL* ssl,
+                                const boost::system::error_code& ec) {
+  std::string text(what);
+  const long verified = ssl ? SSL_get_verify_result(ssl) : X509_V_OK;
+  if (verified != X509_V_OK)
+    return text + ": certificate verify failed: " + X509_verify_cert_error_string(verified);
+  if (ec == net::error::eof || ec == ssl::error::stream_truncated) return text + ": EOF";
+  return text + ": " + ec.message();
 }
 
 Result<void> setTlsServerName(SSL* ssl, const std::string& host) {

@@ -4,8 +4,11 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
+
+#include <boost/system/error_code.hpp>
 
 namespace boost::asio::ssl {
 class context;
@@ -14,8 +17,22 @@ struct ssl_st;
 
 namespace ferrox {
 
-// A client context that verifies the peer's certificate chain against the trusted roots.
+// Which certificates a client accepts.
+struct TlsTrust {
+  std::string caFile;  // only those this PEM file's authorities issued; empty: the roots
+  bool verify = true;  // false: any certificate at all (a development server's own)
+};
+
+// A client context that verifies the peer's certificate chain against the trusted roots,
+// or as `trust` says. Fails when the CA file cannot be used.
+Result<std::shared_ptr<boost::asio::ssl::context>> makeTlsClientContext(const TlsTrust& trust);
 std::shared_ptr<boost::asio::ssl::context> makeTlsClientContext();
+
+// Why a TLS handshake on `ssl` failed with `ec`, after `what`: for a certificate that did
+// not verify, OpenSSL's reason ("tls handshake: certificate verify failed: self-signed
+// certificate").
+std::string tlsHandshakeFailure(std::string_view what, ssl_st* ssl,
+                                const boost::system::error_code& ec);
 
 // Names `host` (without brackets) in the handshake (SNI, for names only) and makes the
 // handshake fail unless the certificate is issued for it, name or IP address.
