@@ -95,17 +95,4 @@ net::awaitable<LocalAnswer> replayRequest(const HttpClient& client, const LocalT
   co_return LocalAnswer{answer.status, std::move(answer.headers), std::move(answer.body)};
 }
 
-net::awaitable<ResponseMessage> forwardToLocal(const HttpClient& client, std::int64_t port,
-                                               RequestMessage request) {
-  std::optional<std::string> body;
-  if (!request.Body.empty()) {
-    body = base64Decode(request.Body);
-    if (!body) co_return tunnelErrorResponse(request.RequestID, "invalid request body encoding");
-  }
-  // Named, not a temporary: g++ 12 destroys a temporary in a co_await twice.
-  const LocalTarget target{port};
-  auto answer = co_await replayRequest(client, target, request, std::move(body));
-  co_return responseFor(request.RequestID, std::move(answer));
-}
-
 }  // namespace ferrox

@@ -45,11 +45,6 @@ boost::asio::awaitable<LocalAnswer> replayRequest(const HttpClient& client,
                                                   std::optional<std::string> body,
                                                   MemoryBudget::Hold* hold = nullptr);
 
-// The same for a request message whose Body is still Base64, answered as a response
-// message.
-boost::asio::awaitable<ResponseMessage> forwardToLocal(const HttpClient& client, std::int64_t port,
-                                                       RequestMessage request);
-
 // A 502 answer with "Content-Type: text/plain" and `text` as its body.
 LocalAnswer localErrorAnswer(std::string_view text);
 ResponseMessage tunnelErrorResponse(std::string_view requestID, std::string_view text);

@@ -276,6 +276,35 @@ TEST(TunnelTest, RequestsPastTheInFlightCapGetA502AtOnce) {
   EXPECT_EQ(local.received(), 2u);
 }
 
+// A request whose body is not Base64 is answered with a 502 before anything else about it
+// is checked (its method here is not valid either), and nothing reaches the local server.
+TEST(TunnelTest, ABodyThatIsNotBase64GetsA502AndNothingIsSent) {
+  HttpTestServer local([](const HttpRequest&) { return HttpReply{.body = "reached"}; });
+  std::promise<Answers> seen;
+  std::atomic<bool> over{false};
+  TunnelServer server([&](TunnelPeer& peer) {
+    Answers answers;
+    if (peer.accept() && peer.sendText(kReady)) {
+      auto bad = testing::requestMessage("BAD METHOD", "/");
+      bad.RequestID = "bad";
+      bad.Body = "not*base64";
+      peer.sendText(encodeRequest(bad));
+      answers.add(peer.read(5s));
+    }
+    seen.set_value(answers);
+    over = true;
+    peer.read(5s);
+  });
+  runConnect(
+      server.baseURL(), {}, [&] { return over.load(); }, local.port());
+  auto answers = seen.get_future().get();
+  ASSERT_EQ(answers.order, (std::vector<std::string>{"bad"}));
+  EXPECT_EQ(answers.byID["bad"].Status, 502);
+  EXPECT_EQ(answers.byID["bad"].Headers, (HeaderMap{{"Content-Type", "text/plain"}}));
+  EXPECT_EQ(answers.body("bad"), "invalid request body encoding");
+  EXPECT_EQ(local.connectionsAccepted(), 0);
+}
+
 // A WebSocket peer written by hand, since Beast always closes TCP after a close
 // exchange: it answers the handshake, sends "tunnel_ready" and a close frame, and then
 // keeps the connection open without ever closing it.
