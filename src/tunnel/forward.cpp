@@ -64,6 +64,7 @@ LocalAnswer localErrorAnswer(std::string_view text) {
   answer.status = 502;
   answer.headers = {{"Content-Type", "text/plain"}};
   answer.body = std::string(text);
+  answer.madeUp = true;
   return answer;
 }
 

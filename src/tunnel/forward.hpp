@@ -31,6 +31,7 @@ struct LocalAnswer {
   std::int64_t status = 0;
   HeaderMap headers;
   std::string body;
+  bool madeUp = false;  // by ferrox itself, not by the local server
 };
 
 // Replays `request`, whose body is `body` (already decoded; nullopt for none), on the

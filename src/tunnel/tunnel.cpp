@@ -134,6 +134,13 @@ struct Attempt {
   HttpClient client;
   LocalTarget target;
   std::shared_ptr<InflightMemory> memory;
+  ExchangeObserver* observer = nullptr;
+};
+
+// An exchange on its way to the observer, with the moment it began.
+struct Sighting {
+  FinishedExchange exchange;
+  std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
 };
 
 // The bytes a request holds beside its body while it is forwarded: its target as it came
@@ -150,11 +157,22 @@ std::size_t requestHeadCost(const RequestMessage& request) {
 // request came from, never on a later one, then logs it.
 net::awaitable<void> answerRequest(const Attempt& attempt, RequestMessage& request,
                                    std::string body, bool bodyInvalid) {
+  // Only with an observer: the local hop uses up the request's fields and body, so they
+  // are kept first (the copy counts against the budget); the answer is moved over once
+  // it has been encoded.
+  std::unique_ptr<Sighting> seen;
+  if (attempt.observer) {
+    seen = std::make_unique<Sighting>();
+    seen->exchange.started = std::chrono::system_clock::now();
+    seen->exchange.requestHeaders = request.Headers;
+    seen->exchange.requestBody = body;
+  }
   MemoryBudget::Hold hold(attempt.memory->budget);
   LocalAnswer answer;
   if (bodyInvalid) {
     answer = localErrorAnswer("invalid request body encoding");
-  } else if (!hold.take(body.size() + requestHeadCost(request))) {
+  } else if (!hold.take(body.size() + requestHeadCost(request) +
+                        (seen ? seen->exchange.requestBody.size() : 0))) {
     std::string().swap(body);
     request.Headers.clear();
     answer = localErrorAnswer(kTooManyInFlight);
@@ -167,6 +185,21 @@ net::awaitable<void> answerRequest(const Attempt& attempt, RequestMessage& reque
 
   std::string json;
   encodeResponseTo(json, request.RequestID, answer.status, answer.headers, answer.body);
+  // Handed over before the write, so that the observer keeps only what it wants of a
+  // large answer while the JSON goes out.
+  if (seen) {
+    auto& exchange = seen->exchange;
+    exchange.kind = answer.madeUp ? FinishedExchange::Kind::MadeUp : FinishedExchange::Kind::Public;
+    exchange.duration = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - seen->began);
+    exchange.method = request.Method;
+    exchange.path = request.Path;
+    exchange.status = answer.status;
+    exchange.answerHeaders = std::move(answer.headers);
+    exchange.answerBody = std::move(answer.body);
+    attempt.observer->exchangeFinished(std::move(exchange));
+    seen.reset();
+  }
   // Only the JSON is needed while it waits to go out.
   std::string().swap(answer.body);
   HeaderMap().swap(answer.headers);
@@ -256,10 +289,11 @@ net::awaitable<Result<void>> connectOnce(Context ctx, const TunnelInputs& in,
   printOut(*in.settings.out, "Tunnel connected!\n  URL:          " + terminalSafe(ready->URL) +
                                  "\n  Forwarding to: http://localhost:" + std::to_string(in.port) +
                                  "\n\n");
+  if (in.settings.observer) in.settings.observer->tunnelConnected(ready->URL);
 
   auto attempt = std::make_shared<const Attempt>(
       Attempt{ctx, conn, HttpClient(in.settings.local), LocalTarget{in.port, ready->URL},
-              std::move(memory)});
+              std::move(memory), in.settings.observer});
   auto ex = co_await net::this_coro::executor;
   for (;;) {
     auto message = co_await conn->read(ctx);

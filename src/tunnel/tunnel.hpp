@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "net/event_loop.hpp"
+#include "tunnel/exchange_observer.hpp"
 #include "tunnel/forward.hpp"
 
 namespace ferrox {
@@ -26,6 +27,7 @@ struct TunnelSettings {
   std::size_t inflightCap = 256u << 20;                 // body bytes held by all requests in flight
   HttpLimits local;                                     // the local hop of each attempt
   std::ostream* out = &std::cout;                       // where connections and ends are reported
+  ExchangeObserver* observer = nullptr;                 // told of every exchange, when set
 };
 
 // The tunnel's WebSocket URL: https:// becomes wss:// and http:// becomes ws:// (first

@@ -305,6 +305,70 @@ TEST(TunnelTest, ABodyThatIsNotBase64GetsA502AndNothingIsSent) {
   EXPECT_EQ(local.connectionsAccepted(), 0);
 }
 
+// Records what the tunnel reports; called on the loop's thread and read once it is over.
+struct RecordingObserver : ExchangeObserver {
+  void tunnelConnected(std::string_view url) override { urls.emplace_back(url); }
+  void exchangeFinished(FinishedExchange exchange) override {
+    exchanges.push_back(std::move(exchange));
+  }
+  std::vector<std::string> urls;
+  std::vector<FinishedExchange> exchanges;
+};
+
+// The observer gets each exchange whole: the request as the service sent it, the answer
+// as it went back, and whether ferrox made the answer up itself.
+TEST(TunnelTest, AnObserverSeesEachExchangeAsItWas) {
+  HttpTestServer local([](const HttpRequest& request) {
+    HttpReply reply;
+    reply.headers = {{"Content-Type", "application/json"}, {"X-Seen", request.header("X-Hook")}};
+    reply.body = "{\"got\":\"" + request.body + "\"}";
+    return reply;
+  });
+  std::promise<Answers> seen;
+  std::atomic<bool> over{false};
+  TunnelServer server([&](TunnelPeer& peer) {
+    Answers answers;
+    if (peer.accept() && peer.sendText(kReady)) {
+      auto hook = testing::requestMessage("POST", "/hook?x=1", {{"x-hook", "abc"}}, "payload");
+      hook.RequestID = "hook";
+      peer.sendText(encodeRequest(hook));
+      answers.add(peer.read(5s));
+      peer.sendText(R"({"type":"request","request_id":"bad","method":"PUT","path":"/b","body":"@@"})");
+      answers.add(peer.read(5s));
+    }
+    seen.set_value(answers);
+    over = true;
+    peer.read(5s);
+  });
+  RecordingObserver observer;
+  TunnelSettings settings;
+  settings.observer = &observer;
+  runConnect(
+      server.baseURL(), settings, [&] { return over.load(); }, local.port());
+  auto answers = seen.get_future().get();
+  ASSERT_EQ(answers.order, (std::vector<std::string>{"hook", "bad"}));
+
+  EXPECT_EQ(observer.urls, (std::vector<std::string>{"u"}));
+  ASSERT_EQ(observer.exchanges.size(), 2u);
+  const auto& hook = observer.exchanges[0];
+  EXPECT_EQ(hook.kind, FinishedExchange::Kind::Public);
+  EXPECT_EQ(hook.method, "POST");
+  EXPECT_EQ(hook.path, "/hook?x=1");
+  EXPECT_EQ(hook.requestHeaders, (HeaderMap{{"x-hook", "abc"}}));  // as sent, not canonical
+  EXPECT_EQ(hook.requestBody, "payload");
+  EXPECT_EQ(hook.status, 200);
+  EXPECT_EQ(hook.answerHeaders.at("X-Seen"), "abc");
+  EXPECT_EQ(hook.answerBody, "{\"got\":\"payload\"}");
+  EXPECT_EQ(hook.answerBody, answers.body("hook"));  // what went back, unchanged
+  EXPECT_GT(hook.started.time_since_epoch().count(), 0);
+
+  const auto& bad = observer.exchanges[1];
+  EXPECT_EQ(bad.kind, FinishedExchange::Kind::MadeUp);
+  EXPECT_EQ(bad.method, "PUT");
+  EXPECT_EQ(bad.status, 502);
+  EXPECT_EQ(bad.answerBody, "invalid request body encoding");
+}
+
 // A WebSocket peer written by hand, since Beast always closes TCP after a close
 // exchange: it answers the handshake, sends "tunnel_ready" and a close frame, and then
 // keeps the connection open without ever closing it.
