@@ -1,11 +1,12 @@
 #include <csignal>
 #include <cstdio>
 
+#include "account/config.hpp"
 #include "base/build_info.hpp"
 #include "base/quote.hpp"
 #include "cli/commands.hpp"
 #include "cli/options.hpp"
-#include "account/config.hpp"
+#include "inspect/inspector.hpp"
 #include "net/event_loop.hpp"
 #include "tunnel/tunnel.hpp"
 
@@ -16,6 +17,12 @@ int cmdConnect(const std::vector<std::string>& args) {
   auto& port = set.addInt("port", 0, "local port to forward to (required)");
   auto& name = set.addString("name", "", "request a specific subdomain");
   auto& server = set.addString("server", "", "server URL");
+  // Beyond the documented set, so its listing and the usage text stay as they are.
+  auto& inspect = set.addBool("inspect", false, "open the request inspector on 127.0.0.1:4040");
+  auto& inspectAddr =
+      set.addString("inspect-addr", "", "the inspector's address ADDR:PORT (implies --inspect)");
+  set.unlisted("inspect");
+  set.unlisted("inspect-addr");
   if (auto status = set.parse(args)) return *status;
 
   if (port == 0) {
@@ -40,7 +47,27 @@ int cmdConnect(const std::vector<std::string>& args) {
     std::fflush(stdout);
     ctx.cancel();
   });
-  auto result = Connect(ctx, serverURL, config->APIKey, port, name);
+  // Listening before the tunnel is dialled: a port in use ends the command at once.
+  std::unique_ptr<Inspector> inspector;
+  TunnelSettings settings;
+  if (inspect || !inspectAddr.empty()) {
+    auto address = parseListenAddress(inspectAddr.empty() ? kDefaultInspectAddress
+                                                          : std::string_view(inspectAddr));
+    auto started = address ? Inspector::start(loop, *address, port) : address.error();
+    if (!started) {
+      std::fprintf(stderr, "Error: %s\n", terminalSafe(started.error().text()).c_str());
+      return 1;
+    }
+    inspector = std::move(*started);
+    settings.observer = inspector.get();
+    if (!address->loopback()) {
+      std::fprintf(stderr,
+                   "Warning: the inspector listens on %s: anyone who can reach it sees every "
+                   "request and can replay them.\n",
+                   inspector->hostPort().c_str());
+    }
+  }
+  auto result = Connect(ctx, serverURL, config->APIKey, port, name, settings);
   if (!result && !ctx.done()) {
     std::fprintf(stderr, "Error: %s\n", terminalSafe(result.error().text()).c_str());
     return 1;

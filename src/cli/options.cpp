@@ -21,6 +21,7 @@ struct Option {
   std::string stringValue;
   // The default as the listing shows it; empty when it is the kind's empty value.
   std::string defaultClause;
+  bool listed = true;
 };
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -171,11 +172,16 @@ std::string& OptionSet::addString(std::string name, std::string defaultValue,
   return option.stringValue;
 }
 
+void OptionSet::unlisted(const std::string& name) {
+  if (auto it = impl_->options.find(name); it != impl_->options.end()) it->second.listed = false;
+}
+
 const std::vector<std::string>& OptionSet::rest() const { return impl_->rest; }
 
 std::string OptionSet::listing() const {
   std::string out = "Usage of " + impl_->name + ":\n";
   for (const auto& [name, option] : impl_->options) {
+    if (!option.listed) continue;
     out += "  -" + name;
     if (option.kind == Kind::String) out += " string";
     if (option.kind == Kind::Int) out += " int";

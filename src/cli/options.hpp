@@ -20,6 +20,9 @@ class OptionSet {
   bool& addBool(std::string name, bool defaultValue, std::string description);
   std::int64_t& addInt(std::string name, std::int64_t defaultValue, std::string description);
   std::string& addString(std::string name, std::string defaultValue, std::string description);
+  // Leaves a declared option out of the listing: for options beyond the command's
+  // documented set, whose listing stays as it is.
+  void unlisted(const std::string& name);
 
   // Parses the arguments that follow the command word. Returns nullopt when the command
   // should go on; otherwise the help listing or the failure message and listing have

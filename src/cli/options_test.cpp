@@ -190,6 +190,8 @@ TEST(OptionListingTest, ShowsDefaultsOnlyWhenNotEmpty) {
   set.addBool("on", true, "enabled");
   set.addBool("off", false, "disabled");
   set.addString("Upper", "", "sorts first");
+  set.addString("quiet", "x", "parsed, never listed");
+  set.unlisted("quiet");
   EXPECT_EQ(set.listing(),
             "Usage of status:\n"
             "  -Upper string\n    \tsorts first\n"
