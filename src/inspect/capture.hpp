@@ -15,8 +15,8 @@ struct CaptureLimits {
   // Bodies and header fields of all kept exchanges together.
   std::size_t maxBytes = 64u << 20;
   // What one body may keep; the rest of a longer one is dropped. A few large downloads
-  // would otherwise push every other exchange out, and a page shows no more anyway.
-  std::size_t bodyShare = 4u << 20;
+  // would otherwise push every other exchange out and double the size of the process.
+  std::size_t bodyShare = 2u << 20;
 };
 
 struct Captured {
