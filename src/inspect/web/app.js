@@ -148,7 +148,12 @@ function setLive(on) {
 function listen() {
   const events = new EventSource(`/api/events?token=${encodeURIComponent(token)}`);
   events.addEventListener('open', () => setLive(true));
-  events.addEventListener('error', () => setLive(false));
+  // The browser retries a dropped stream by itself; a refused one (ferrox was started
+  // again, with a new token) needs the page loaded again.
+  events.addEventListener('error', () => {
+    setLive(false);
+    if (events.readyState === EventSource.CLOSED) $('live').textContent = 'offline: reload the page';
+  });
   events.addEventListener('snapshot', (e) => {
     state.exchanges.clear();
     addAll(JSON.parse(e.data));
