@@ -16,20 +16,20 @@ _ferrox() {
   case ${COMP_WORDS[1]} in
     login) opts='--interactive --server --help' ;;
     status) opts='--server --help' ;;
-    connect) opts='--port --name --server --help' ;;
+    connect) opts='--port --name --server --inspect --inspect-addr --help' ;;
     *) return ;;
   esac
 
   # The word after an option that takes a value is the value: nothing to offer.
   case $prev in
-    -port | --port | -name | --name | -server | --server | =) return ;;
+    -port | --port | -name | --name | -server | --server | -inspect-addr | --inspect-addr | =) return ;;
   esac
   # Option parsing ends at the first word that is not an option.
   local i
   for ((i = 2; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
       --) return ;;
-      -port | --port | -name | --name | -server | --server) ((i++)) ;;
+      -port | --port | -name | --name | -server | --server | -inspect-addr | --inspect-addr) ((i++)) ;;
       -*) ;;
       *) [[ ${COMP_WORDS[i-1]} == = ]] || return ;;
     esac

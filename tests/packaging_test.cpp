@@ -142,7 +142,8 @@ TEST_F(PackagingTest, ManualPageRendersWithoutWarnings) {
   ASSERT_EQ(text.status, 0);
   for (std::string word :
        {"login", "logout", "status", "connect", "version", "help", "--interactive", "--server",
-        "--port", "--name", "HOME", "config.json", "EXIT STATUS"}) {
+        "--port", "--name", "--inspect", "--inspect-addr", "HOME", "config.json",
+        "EXIT STATUS"}) {
     EXPECT_NE(text.output.find(word), std::string::npos) << word;
   }
 }
@@ -155,9 +156,11 @@ TEST_F(PackagingTest, BashCompletionOffersCommandsAndOptions) {
   } cases[] = {
       {"ferrox ''", "login logout status connect version help"},
       {"ferrox lo", "login logout"},
-      {"ferrox connect ''", "--port --name --server --help"},
+      {"ferrox connect ''", "--port --name --server --inspect --inspect-addr --help"},
       {"ferrox connect --port 3000 --s", "--server"},
       {"ferrox connect --port ''", ""},
+      {"ferrox connect --inspect-addr ''", ""},
+      {"ferrox connect --inspect-addr 127.0.0.1:0 --i", "--inspect --inspect-addr"},
       {"ferrox login --", "--interactive --server --help"},
       {"ferrox status ''", "--server --help"},
       {"ferrox logout ''", ""},
