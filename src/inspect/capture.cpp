@@ -1,18 +1,37 @@
 #include "inspect/capture.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace ferrox {
 
-namespace {
-
-// Cuts `body` to `share` bytes and hands the memory of the rest back.
-void cut(std::string& body, std::size_t share) {
-  if (body.size() <= share) return;
-  body.resize(share);
-  body.shrink_to_fit();
+KeptBody::KeptBody(std::string body, std::size_t share) : size_(body.size()) {
+  if (body.size() <= share) {
+    whole_ = std::move(body);
+    return;
+  }
+  void* pages = ::mmap(nullptr, share, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages == MAP_FAILED) {
+    body.resize(share);
+    body.shrink_to_fit();
+    whole_ = std::move(body);
+    return;
+  }
+  std::memcpy(pages, body.data(), share);
+  pages_ = std::unique_ptr<char, Unmap>(static_cast<char*>(pages), Unmap{share});
 }
+
+std::string_view KeptBody::bytes() const {
+  if (pages_) return {pages_.get(), pages_.get_deleter().length};
+  return whole_;
+}
+
+void KeptBody::Unmap::operator()(char* pages) const { ::munmap(pages, length); }
+
+namespace {
 
 std::size_t fieldBytes(const HeaderMap& fields) {
   std::size_t n = 0;
@@ -32,11 +51,9 @@ const Captured& CaptureRing::add(FinishedExchange exchange, std::uint64_t replay
   Captured entry;
   entry.id = nextId_++;
   entry.replayOf = replayOf;
-  entry.requestSize = exchange.requestBody.size();
-  entry.answerSize = exchange.answerBody.size();
-  cut(exchange.requestBody, limits_.bodyShare);
-  cut(exchange.answerBody, limits_.bodyShare);
-  entry.bytes = exchange.requestBody.size() + exchange.answerBody.size() +
+  entry.request = KeptBody(std::move(exchange.requestBody), limits_.bodyShare);
+  entry.answer = KeptBody(std::move(exchange.answerBody), limits_.bodyShare);
+  entry.bytes = entry.request.bytes().size() + entry.answer.bytes().size() +
                 fieldBytes(exchange.requestHeaders) + fieldBytes(exchange.answerHeaders) +
                 exchange.method.size() + exchange.path.size();
   entry.exchange = std::move(exchange);

@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
 
 #include "tunnel/exchange_observer.hpp"
 
@@ -19,12 +22,35 @@ struct CaptureLimits {
   std::size_t bodyShare = 2u << 20;
 };
 
+// A body as kept: whole, in the string it came in, or cut to its share. A cut one is
+// copied into pages of its own, which go back to the system when it is dropped: as a
+// block of the heap it would keep the heap from shrinking past it, and with it the
+// memory that the large answers after it used for a moment.
+class KeptBody {
+ public:
+  KeptBody() = default;
+  KeptBody(std::string body, std::size_t share);
+
+  std::string_view bytes() const;             // what was kept
+  std::size_t size() const { return size_; }  // before the cut
+  bool cut() const { return bytes().size() < size_; }
+
+ private:
+  struct Unmap {
+    std::size_t length;
+    void operator()(char* pages) const;
+  };
+  std::string whole_;
+  std::unique_ptr<char, Unmap> pages_;
+  std::size_t size_ = 0;
+};
+
 struct Captured {
-  std::uint64_t id = 0;         // 1 for the first exchange, counting on across clear()
-  std::uint64_t replayOf = 0;   // the exchange this one replayed; 0 for none
-  FinishedExchange exchange;    // its bodies cut to their share
-  std::size_t requestSize = 0;  // the bodies' sizes before the cut
-  std::size_t answerSize = 0;
+  std::uint64_t id = 0;        // 1 for the first exchange, counting on across clear()
+  std::uint64_t replayOf = 0;  // the exchange this one replayed; 0 for none
+  FinishedExchange exchange;   // without its bodies, which are below
+  KeptBody request;
+  KeptBody answer;
   std::size_t bytes = 0;  // what it counts against the budget
 };
 

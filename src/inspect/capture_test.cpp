@@ -39,11 +39,15 @@ TEST(CaptureRingTest, TheExchangePastTheLimitDropsTheOldest) {
 TEST(CaptureRingTest, ABodyOverItsShareIsKeptCutWithItsFullSize) {
   CaptureRing ring({.maxExchanges = 10, .maxBytes = 1000, .bodyShare = 100});
   const auto& kept = ring.add(exchangeTo("/big", std::string(150, 'q'), std::string(300, 'a')));
-  EXPECT_EQ(kept.exchange.requestBody, std::string(100, 'q'));
-  EXPECT_EQ(kept.requestSize, 150u);
-  EXPECT_EQ(kept.exchange.answerBody, std::string(100, 'a'));
-  EXPECT_EQ(kept.answerSize, 300u);
+  EXPECT_EQ(kept.request.bytes(), std::string(100, 'q'));
+  EXPECT_EQ(kept.request.size(), 150u);
+  EXPECT_TRUE(kept.request.cut());
+  EXPECT_EQ(kept.answer.bytes(), std::string(100, 'a'));
+  EXPECT_EQ(kept.answer.size(), 300u);
   EXPECT_EQ(ring.find(kept.id), &kept);
+  const auto& whole = ring.add(exchangeTo("/small", "", std::string(100, 'w')));
+  EXPECT_EQ(whole.answer.bytes(), std::string(100, 'w'));
+  EXPECT_FALSE(whole.answer.cut());
 }
 
 TEST(CaptureRingTest, BodiesPastTheBudgetDropTheOldestButNeverTheNewest) {
@@ -60,8 +64,8 @@ TEST(CaptureRingTest, BodiesPastTheBudgetDropTheOldestButNeverTheNewest) {
   small.add(exchangeTo("/a", "", "x"));
   const auto& last = small.add(exchangeTo("/b", std::string(500, 'r'), std::string(500, 'y')));
   ASSERT_EQ(small.entries().size(), 1u);
-  EXPECT_EQ(last.exchange.answerBody.size(), 50u);
-  EXPECT_EQ(last.exchange.requestBody.size(), 50u);
+  EXPECT_EQ(last.answer.bytes().size(), 50u);
+  EXPECT_EQ(last.request.bytes().size(), 50u);
 }
 
 }  // namespace

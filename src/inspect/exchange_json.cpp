@@ -35,13 +35,13 @@ void appendFields(std::string& out, const HeaderMap& fields) {
   out += "],";
 }
 
-void appendPart(std::string& out, std::string_view key, const HeaderMap& fields, std::size_t size,
-                std::size_t kept) {
+void appendPart(std::string& out, std::string_view key, const HeaderMap& fields,
+                const KeptBody& body) {
   json::appendString(out, key);
   out += ":{";
   appendFields(out, fields);
-  appendNumber(out, "size", static_cast<long long>(size));
-  appendNumber(out, "kept", static_cast<long long>(kept));
+  appendNumber(out, "size", static_cast<long long>(body.size()));
+  appendNumber(out, "kept", static_cast<long long>(body.bytes().size()));
   out.back() = '}';
   out += ',';
 }
@@ -58,8 +58,8 @@ void appendSummaryMembers(std::string& out, const Captured& entry) {
   appendMember(out, "method", ex.method);
   appendMember(out, "path", ex.path);
   appendNumber(out, "status", ex.status);
-  appendNumber(out, "requestSize", static_cast<long long>(entry.requestSize));
-  appendNumber(out, "answerSize", static_cast<long long>(entry.answerSize));
+  appendNumber(out, "requestSize", static_cast<long long>(entry.request.size()));
+  appendNumber(out, "answerSize", static_cast<long long>(entry.answer.size()));
 }
 
 Result<std::optional<std::string>> optionalString(const json::Value& object, std::string_view key) {
@@ -97,8 +97,8 @@ std::string detailJson(const Captured& entry) {
   const auto& ex = entry.exchange;
   std::string out = "{";
   appendSummaryMembers(out, entry);
-  appendPart(out, "request", ex.requestHeaders, entry.requestSize, ex.requestBody.size());
-  appendPart(out, "answer", ex.answerHeaders, entry.answerSize, ex.answerBody.size());
+  appendPart(out, "request", ex.requestHeaders, entry.request);
+  appendPart(out, "answer", ex.answerHeaders, entry.answer);
   out.back() = '}';
   return out;
 }

@@ -408,10 +408,10 @@ net::awaitable<Response> Inspector::Impl::replay(const Request& req, std::uint64
   auto edits = parseReplayEdits(req.body());
   if (!edits) co_return plain(req, http::status::bad_request, edits.error().text());
   const auto& captured = original->exchange;
-  if (!edits->body && captured.requestBody.size() < original->requestSize) {
+  if (!edits->body && original->request.cut()) {
     co_return plain(req, http::status::conflict,
-                    "only the first " + std::to_string(captured.requestBody.size()) + " of " +
-                        std::to_string(original->requestSize) +
+                    "only the first " + std::to_string(original->request.bytes().size()) + " of " +
+                        std::to_string(original->request.size()) +
                         " bytes of the request body were kept; replay it with a body of your own");
   }
   // Copied: the ring may drop the original while the replay is under way.
@@ -419,7 +419,8 @@ net::awaitable<Response> Inspector::Impl::replay(const Request& req, std::uint64
   message.Method = edits->method.value_or(captured.method);
   message.Path = edits->path.value_or(captured.path);
   message.Headers = edits->headers ? std::move(*edits->headers) : captured.requestHeaders;
-  std::string payload = edits->body ? std::move(*edits->body) : captured.requestBody;
+  std::string payload =
+      edits->body ? std::move(*edits->body) : std::string(original->request.bytes());
 
   FinishedExchange sent;
   sent.kind = FinishedExchange::Kind::Replay;
@@ -450,7 +451,7 @@ Response Inspector::Impl::body(const Request& req, std::uint64_t id, bool ofRequ
   if (!entry) return plain(req, http::status::not_found, "no longer kept");
   const auto& ex = entry->exchange;
   const HeaderMap& fields = ofRequest ? ex.requestHeaders : ex.answerHeaders;
-  const std::string& bytes = ofRequest ? ex.requestBody : ex.answerBody;
+  const std::string_view bytes = (ofRequest ? entry->request : entry->answer).bytes();
   // Bodies go out as bytes, never as the type they claim: the page decides how to show
   // them, and a browser opening this address directly shows nothing of theirs as markup.
   if (equalsIgnoreCase(trimmed(fieldValue(fields, "Content-Encoding")), "gzip")) {
@@ -462,7 +463,7 @@ Response Inspector::Impl::body(const Request& req, std::uint64_t id, bool ofRequ
       return res;
     }
   }
-  return reply(req, http::status::ok, "application/octet-stream", bytes);
+  return reply(req, http::status::ok, "application/octet-stream", std::string(bytes));
 }
 
 Result<std::unique_ptr<Inspector>> Inspector::start(EventLoop& loop, const ListenAddress& address,

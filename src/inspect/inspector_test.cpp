@@ -255,7 +255,7 @@ TEST(InspectorTest, ReplaysGoToTheLocalServerAsNewEntries) {
     const auto& replayed = *running.inspector().ring().find(3);
     EXPECT_EQ(replayed.exchange.kind, FinishedExchange::Kind::Replay);
     EXPECT_EQ(replayed.replayOf, 1u);
-    EXPECT_EQ(replayed.exchange.answerBody, R"(got {"event":"push"})");
+    EXPECT_EQ(replayed.answer.bytes(), R"(got {"event":"push"})");
     return 0;
   });
 }
