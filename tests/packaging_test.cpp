@@ -142,7 +142,9 @@ TEST_F(PackagingTest, ManualPageRendersWithoutWarnings) {
   ASSERT_EQ(text.status, 0);
   for (std::string word :
        {"login", "logout", "status", "connect", "version", "help", "--interactive", "--server",
-        "--port", "--name", "--inspect", "--inspect-addr", "HOME", "config.json",
+        "--port", "--name", "--inspect", "--inspect-addr", "--basic-auth", "--basic-auth-file",
+        "--local-https", "--local-ca", "--local-insecure", "--local-host", "--host-header",
+        "--log-format", "HOME", "config.json",
         "EXIT STATUS"}) {
     EXPECT_NE(text.output.find(word), std::string::npos) << word;
   }
@@ -156,11 +158,18 @@ TEST_F(PackagingTest, BashCompletionOffersCommandsAndOptions) {
   } cases[] = {
       {"ferrox ''", "login logout status connect version help"},
       {"ferrox lo", "login logout"},
-      {"ferrox connect ''", "--port --name --server --inspect --inspect-addr --help"},
+      {"ferrox connect ''",
+       "--port --name --server --inspect --inspect-addr --basic-auth --basic-auth-file "
+       "--local-https --local-ca --local-insecure --local-host --host-header --log-format "
+       "--help"},
       {"ferrox connect --port 3000 --s", "--server"},
       {"ferrox connect --port ''", ""},
       {"ferrox connect --inspect-addr ''", ""},
       {"ferrox connect --inspect-addr 127.0.0.1:0 --i", "--inspect --inspect-addr"},
+      {"ferrox connect --log-format ''", "text json"},
+      {"ferrox connect --host-header p", "public"},
+      {"ferrox connect --basic-auth u:p --local-", "--local-https --local-ca --local-insecure "
+                                                  "--local-host"},
       {"ferrox login --", "--interactive --server --help"},
       {"ferrox status ''", "--server --help"},
       {"ferrox logout ''", ""},

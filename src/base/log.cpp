@@ -29,29 +29,26 @@ void writeHeld() {
   if (held.capacity() > 2 * kHeldLimit) std::string().swap(held);
 }
 
-}  // namespace
-
-void logLine(std::string_view message) {
-  // Log lines carry text from the service and the local server (methods, paths, types);
-  // none of it may reach the terminal as a control sequence. The line's own end stays.
-  if (message.ends_with('\n')) message.remove_suffix(1);
-  std::string text = terminalSafe(message);
-
+// Appends `text` as one line, after the time stamp when `stamped`, to what is held, and
+// writes it out unless lines are held; calls the scheduler outside the lock.
+void append(bool stamped, std::string_view text) {
   std::function<void()> schedule;
   {
     std::lock_guard lock(logMutex);
-    // The stamp is formatted once a second, not for each of a busy second's lines.
-    static std::time_t stampedAt = -1;
-    static char stamp[32];
-    static std::size_t stampSize = 0;
-    if (std::time_t now = std::time(nullptr); now != stampedAt) {
-      std::tm local{};
-      localtime_r(&now, &local);
-      stampSize = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-      stampedAt = now;
-    }
     const bool first = held.empty();
-    held.append(stamp, stampSize);
+    if (stamped) {
+      // The stamp is formatted once a second, not for each of a busy second's lines.
+      static std::time_t stampedAt = -1;
+      static char stamp[32];
+      static std::size_t stampSize = 0;
+      if (std::time_t now = std::time(nullptr); now != stampedAt) {
+        std::tm local{};
+        localtime_r(&now, &local);
+        stampSize = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+        stampedAt = now;
+      }
+      held.append(stamp, stampSize);
+    }
     held += text;
     held.push_back('\n');
     if (!scheduleFlush || held.size() >= kHeldLimit) {
@@ -63,6 +60,17 @@ void logLine(std::string_view message) {
   // Outside the lock, so that a scheduler which logs cannot deadlock.
   if (schedule) schedule();
 }
+
+}  // namespace
+
+void logLine(std::string_view message) {
+  // Log lines carry text from the service and the local server (methods, paths, types);
+  // none of it may reach the terminal as a control sequence. The line's own end stays.
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  append(true, terminalSafe(message));
+}
+
+void logRecord(std::string_view record) { append(false, record); }
 
 void holdLogLines(std::function<void()> schedule) {
   std::lock_guard lock(logMutex);

@@ -12,6 +12,10 @@ namespace ferrox {
 // Control characters in the message are written as visible escapes (terminalSafe).
 void logLine(std::string_view message);
 
+// Writes `record` as one line of its own, with no time stamp: a line for machines (a
+// JSON object) whose writer has escaped every control character already.
+void logRecord(std::string_view record);
+
 // A busy tunnel logs a line per request. While lines are held, they wait in memory and
 // go out together when flushLog() runs, so thousands of lines a second cost a few writes
 // rather than one each. `scheduleFlush` is called, on the thread that logs, when the

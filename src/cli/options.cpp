@@ -178,6 +178,11 @@ void OptionSet::unlisted(const std::string& name) {
 
 const std::vector<std::string>& OptionSet::rest() const { return impl_->rest; }
 
+int OptionSet::refuse(const std::string& name, const std::string& why) const {
+  writeStderr("invalid value for flag -" + name + ": " + why + "\n" + listing());
+  return 2;
+}
+
 std::string OptionSet::listing() const {
   std::string out = "Usage of " + impl_->name + ":\n";
   for (const auto& [name, option] : impl_->options) {

@@ -30,6 +30,11 @@ class OptionSet {
   // (0 for -h/-help, 2 for a failure).
   std::optional<int> parse(const std::vector<std::string>& args);
 
+  // A value that parsed but cannot be used: writes "invalid value for flag -NAME: WHY"
+  // (the value is not repeated: it may be a secret) and the listing to standard error,
+  // as a parsing failure does, and returns the status to end with (2).
+  int refuse(const std::string& name, const std::string& why) const;
+
   // The arguments left over after parsing stopped.
   const std::vector<std::string>& rest() const;
 

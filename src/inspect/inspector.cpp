@@ -154,12 +154,12 @@ struct Subscriber {
 }  // namespace
 
 struct Inspector::Impl : std::enable_shared_from_this<Inspector::Impl> {
-  Impl(net::io_context& io, ListenAddress where, std::int64_t local, InspectorSettings settings,
+  Impl(net::io_context& io, ListenAddress where, LocalTarget local, InspectorSettings settings,
        std::ostream* stream)
       : acceptor(io),
         batchTimer(io),
         address(std::move(where)),
-        localPort(local),
+        localTarget(std::move(local)),
         client(settings.local),
         ring(settings.capture),
         out(stream) {}
@@ -171,7 +171,7 @@ struct Inspector::Impl : std::enable_shared_from_this<Inspector::Impl> {
   std::string url;
   std::string token;
   std::string indexPage;  // index.html with the token in it
-  std::int64_t localPort;
+  LocalTarget localTarget;  // its publicURL is set once the tunnel is connected
   HttpClient client;
   CaptureRing ring;
   std::ostream* out;
@@ -289,7 +289,7 @@ std::string Inspector::Impl::tunnelEvent() const {
   std::string event = "event: tunnel\ndata: {\"url\":";
   json::appendString(event, publicURL);
   event += ",\"local\":";
-  json::appendString(event, "http://localhost:" + std::to_string(localPort));
+  json::appendString(event, localTarget.origin());
   event += "}\n\n";
   return event;
 }
@@ -434,7 +434,8 @@ net::awaitable<Response> Inspector::Impl::replay(const Request& req, std::uint64
   if (!payload.empty()) body = std::move(payload);
   // The local hop of a tunnel request, with its rules: Host, redirects, gzip, limits.
   // Named, not a braced temporary: g++ 12 destroys such temporaries in a co_await twice.
-  const LocalTarget target{localPort, publicURL};
+  LocalTarget target = localTarget;
+  target.publicURL = publicURL;
   auto answer = co_await replayRequest(client, target, message, std::move(body));
   sent.duration = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - began);
@@ -467,9 +468,9 @@ Response Inspector::Impl::body(const Request& req, std::uint64_t id, bool ofRequ
 }
 
 Result<std::unique_ptr<Inspector>> Inspector::start(EventLoop& loop, const ListenAddress& address,
-                                                    std::int64_t localPort,
-                                                    InspectorSettings settings, std::ostream* out) {
-  auto impl = std::make_shared<Impl>(loop.io(), address, localPort, std::move(settings), out);
+                                                    LocalTarget local, InspectorSettings settings,
+                                                    std::ostream* out) {
+  auto impl = std::make_shared<Impl>(loop.io(), address, std::move(local), std::move(settings), out);
   auto token = randomToken();
   if (!token) return token.error();
   impl->token = std::move(*token);

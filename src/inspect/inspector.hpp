@@ -15,6 +15,7 @@
 #include "net/event_loop.hpp"
 #include "net/http_client.hpp"
 #include "tunnel/exchange_observer.hpp"
+#include "tunnel/forward.hpp"
 
 namespace ferrox {
 
@@ -25,11 +26,11 @@ struct InspectorSettings {
 
 class Inspector final : public ExchangeObserver {
  public:
-  // Listens at `address` now and serves once the loop runs; replays go to
-  // localhost:`localPort`. Fails when it cannot listen there. The "Inspector:" line goes
+  // Listens at `address` now and serves once the loop runs; replays go to `local` as the
+  // tunnel's requests do. Fails when it cannot listen there. The "Inspector:" line goes
   // to `out` (the tunnel's reports' stream) after the first "Tunnel connected!" block.
   static Result<std::unique_ptr<Inspector>> start(EventLoop& loop, const ListenAddress& address,
-                                                  std::int64_t localPort,
+                                                  LocalTarget local,
                                                   InspectorSettings settings = {},
                                                   std::ostream* out = &std::cout);
   ~Inspector() override;

@@ -28,7 +28,7 @@ class RunningInspector {
   explicit RunningInspector(int localPort, CaptureLimits limits = {})
       : work_(boost::asio::make_work_guard(loop_.io())) {
     auto address = parseListenAddress("127.0.0.1:0");
-    auto started = Inspector::start(loop_, *address, localPort, {limits, {}}, &out_);
+    auto started = Inspector::start(loop_, *address, LocalTarget{localPort}, {limits, {}}, &out_);
     if (!started) throw std::runtime_error(started.error().text());
     inspector_ = std::move(*started);
     thread_ = std::thread([this] { loop_.io().run(); });
@@ -271,7 +271,7 @@ TEST(InspectorTest, PrintsItsAddressOnceAndRefusesAPortInUse) {
 
   EventLoop other;
   auto taken = parseListenAddress(running.hostPort());
-  auto second = Inspector::start(other, *taken, 1);
+  auto second = Inspector::start(other, *taken, LocalTarget{1});
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().text().rfind(
                 "cannot listen on " + running.hostPort() + " for the inspector: ", 0),

@@ -280,7 +280,7 @@ class Exchange {
     if (current_.query) query = *current_.query;
     std::optional<std::string_view> userinfo;
     if (current_.userinfo) userinfo = *current_.userinfo;
-    const std::string host = current_.hostPort();
+    const std::string host = request_.host.empty() ? current_.hostPort() : request_.host;
     writeRequestHead(out,
                      RequestHead{.method = method,
                                  .target = current_.path,

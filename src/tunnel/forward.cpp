@@ -43,12 +43,10 @@ void pointAtPublicURL(HeaderMap& headers, const LocalTarget& target) {
   if (location == headers.end()) return;
   auto reference = parseUrl(location->second);
   auto publicURL = parseUrl(target.publicURL);
-  if (!reference || !publicURL || reference->scheme.empty() || !reference->hasAuthority) return;
-  Url local;
-  local.scheme = "http";
-  local.host = "localhost";
-  local.port = std::to_string(target.port);
-  if (!sameOrigin(*reference, local)) return;
+  auto local = parseUrl(target.origin());
+  if (!reference || !publicURL || !local || reference->scheme.empty() || !reference->hasAuthority)
+    return;
+  if (!sameOrigin(*reference, *local)) return;
   Url rewritten = std::move(*reference);
   rewritten.scheme = publicURL->scheme;
   rewritten.userinfo.reset();
@@ -58,6 +56,12 @@ void pointAtPublicURL(HeaderMap& headers, const LocalTarget& target) {
 }
 
 }  // namespace
+
+std::string LocalTarget::origin() const {
+  const bool literal6 = host.find(':') != std::string::npos;
+  return std::string(https ? "https://" : "http://") + (literal6 ? "[" + host + "]" : host) + ":" +
+         std::to_string(port);
+}
 
 LocalAnswer localErrorAnswer(std::string_view text) {
   LocalAnswer answer;
@@ -75,11 +79,12 @@ ResponseMessage tunnelErrorResponse(std::string_view requestID, std::string_view
 net::awaitable<LocalAnswer> replayRequest(const HttpClient& client, const LocalTarget& target,
                                           RequestMessage& request, std::optional<std::string> body,
                                           MemoryBudget::Hold* hold) {
-  auto local = buildLocalRequest(target.port, request, std::move(body));
+  auto local = buildLocalRequest(target, request, std::move(body));
   if (!local) co_return localErrorAnswer(local.error().text());
   const std::string methodInErrors = std::move(local->methodInErrors);
   OutgoingRequest outgoing{std::move(local->method), std::move(local->url),
-                           std::move(local->headers), std::move(local->body), kLocalRedirects};
+                           std::move(local->headers), std::move(local->body), kLocalRedirects,
+                           target.publicHost ? std::move(local->host) : std::string()};
   auto answer = co_await client.send(std::move(outgoing), hold);
   switch (answer.outcome) {
     case HttpAnswer::Outcome::Answered:

@@ -1,6 +1,7 @@
 #pragma once
-// Replays tunnel requests on the local server (http://localhost:PORT) and turns the
-// answers, or the reasons why there are none, into the answers to send back.
+// Replays tunnel requests on the local server (http://localhost:PORT unless told
+// otherwise) and turns the answers, or the reasons why there are none, into the answers
+// to send back.
 
 #include <cstdint>
 #include <optional>
@@ -24,6 +25,14 @@ struct LocalTarget {
   // The tunnel's public URL; a redirect passed on that names the local server names
   // this instead. Empty: no such rewriting.
   std::string publicURL;
+  std::string host = "localhost";  // a name or an address (IPv6 without brackets)
+  bool https = false;
+  // The Host field the local server sees: the public one the service sends, when it
+  // sends one, instead of host:port.
+  bool publicHost = false;
+
+  // "http://localhost:3000": where requests go, as the Forwarding line shows it.
+  std::string origin() const;
 };
 
 // An answer to send, its body still raw (not yet Base64).

@@ -34,8 +34,9 @@ std::string localServerError(std::string_view methodInErrors, std::string_view u
   return text;
 }
 
-Result<LocalRequest> buildLocalRequest(std::int64_t port, RequestMessage& message,
+Result<LocalRequest> buildLocalRequest(const LocalTarget& target, RequestMessage& message,
                                        std::optional<std::string> body) {
+  const std::int64_t port = target.port;
   const Error cannotCreate("failed to create request");
   const std::string_view method = message.Method;
   if (!method.empty() && !isHttpToken(method)) return cannotCreate;
@@ -59,8 +60,9 @@ Result<LocalRequest> buildLocalRequest(std::int64_t port, RequestMessage& messag
   request.body = std::move(body);
   request.method = method.empty() ? "GET" : std::string(method);
   request.methodInErrors = methodAsInErrors(method);
-  request.host = "localhost:" + std::to_string(port);
-  request.url = "http://" + request.host + escapeRequestPath(pathPart);
+  request.url = target.origin();
+  request.host = request.url.substr(request.url.find("//") + 2);
+  request.url += escapeRequestPath(pathPart);
   if (question != std::string_view::npos)
     request.url += "?" + escapeRequestQuery(beforeFragment.substr(question + 1));
 
@@ -76,8 +78,12 @@ Result<LocalRequest> buildLocalRequest(std::int64_t port, RequestMessage& messag
     if (!isValidHeaderValue(entry.mapped()))
       return Error(localServerError(request.methodInErrors, request.url,
                                     "invalid header field value for " + quoted(canonical)));
-    if (canonical == "Host" || canonical == "Content-Length" || canonical == "Transfer-Encoding")
+    if (canonical == "Host") {
+      // The public name, for an app that builds absolute URLs or checks where it is.
+      if (target.publicHost && !entry.mapped().empty()) request.host = std::move(entry.mapped());
       continue;
+    }
+    if (canonical == "Content-Length" || canonical == "Transfer-Encoding") continue;
     if (canonical == entry.key()) {
       auto placed = request.headers.insert(std::move(entry));
       if (!placed.inserted) placed.position->second = std::move(placed.node.mapped());
@@ -100,7 +106,7 @@ Result<LocalRequest> makeLocalRequest(std::int64_t port, const RequestMessage& m
     if (!body) return Error("invalid request body encoding");
   }
   RequestMessage copy = message;
-  return buildLocalRequest(port, copy, std::move(body));
+  return buildLocalRequest(LocalTarget{port}, copy, std::move(body));
 }
 
 }  // namespace ferrox

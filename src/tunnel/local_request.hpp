@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "protocol/messages.hpp"
+#include "tunnel/forward.hpp"
 
 namespace ferrox {
 
@@ -17,8 +18,8 @@ namespace ferrox {
 struct LocalRequest {
   std::string method;               // as sent: the message's method, "GET" when it had none
   std::string methodInErrors;       // how failures name the method: "Get", "Post", ...
-  std::string url;                  // "http://localhost:PORT" + target, no fragment
-  std::string host;                 // the Host field of the first hop
+  std::string url;                  // the target's origin + the path, no fragment
+  std::string host;                 // the Host field
   std::optional<std::string> body;  // decoded; nullopt when the message had none
   HeaderMap headers;                // canonical names; Host, Content-Length and
                                     // Transfer-Encoding entries already left out
@@ -29,7 +30,7 @@ struct LocalRequest {
 // or "local server error: " with the description of a request that cannot be sent (bad
 // header field, bad port). The header fields are taken out of `message`; its other
 // members stay as they are.
-Result<LocalRequest> buildLocalRequest(std::int64_t port, RequestMessage& message,
+Result<LocalRequest> buildLocalRequest(const LocalTarget& target, RequestMessage& message,
                                        std::optional<std::string> body);
 
 // The same for a message whose Body is still Base64: a body that does not decode fails

@@ -135,6 +135,8 @@ struct Attempt {
   LocalTarget target;
   std::shared_ptr<InflightMemory> memory;
   ExchangeObserver* observer = nullptr;
+  const BasicAuth* auth = nullptr;  // when the public URL asks for credentials
+  TunnelLog log;
 };
 
 // An exchange on its way to the observer, with the moment it began.
@@ -157,6 +159,12 @@ std::size_t requestHeadCost(const RequestMessage& request) {
 // request came from, never on a later one, then logs it.
 net::awaitable<void> answerRequest(const Attempt& attempt, RequestMessage& request,
                                    std::string body, bool bodyInvalid) {
+  const auto began = std::chrono::steady_clock::now();
+  const std::size_t requestBytes = body.size();
+  // The credentials belong to the tunnel: the local server never sees them, nor does the
+  // inspector.
+  const bool admitted = !attempt.auth || attempt.auth->admits(request.Headers);
+  if (attempt.auth && admitted) BasicAuth::strip(request.Headers);
   // Only with an observer: the local hop uses up the request's fields and body, so they
   // are kept first (the copy counts against the budget); the answer is moved over once
   // it has been encoded.
@@ -169,7 +177,10 @@ net::awaitable<void> answerRequest(const Attempt& attempt, RequestMessage& reque
   }
   MemoryBudget::Hold hold(attempt.memory->budget);
   LocalAnswer answer;
-  if (bodyInvalid) {
+  if (!admitted) {
+    answer = LocalAnswer{BasicAuth::kStatus, BasicAuth::challengeFields(),
+                         std::string(BasicAuth::kBody), /*madeUp=*/true};
+  } else if (bodyInvalid) {
     answer = localErrorAnswer("invalid request body encoding");
   } else if (!hold.take(body.size() + requestHeadCost(request) +
                         (seen ? seen->exchange.requestBody.size() : 0))) {
@@ -185,6 +196,8 @@ net::awaitable<void> answerRequest(const Attempt& attempt, RequestMessage& reque
 
   std::string json;
   encodeResponseTo(json, request.RequestID, answer.status, answer.headers, answer.body);
+  const std::size_t answerBytes = answer.body.size();
+  const bool madeUp = answer.madeUp;
   // Handed over before the write, so that the observer keeps only what it wants of a
   // large answer while the JSON goes out.
   if (seen) {
@@ -205,16 +218,25 @@ net::awaitable<void> answerRequest(const Attempt& attempt, RequestMessage& reque
   HeaderMap().swap(answer.headers);
   hold.settle(json.size());
   if (attempt.ctx.done() || attempt.conn.expired()) {
-    logLine("[" + request.RequestID + "] write error: failed to write: " +
-            (attempt.ctx.done() ? attempt.ctx.err().text() : "use of closed connection"));
+    attempt.log.note("[" + request.RequestID + "] write error: failed to write: " +
+                     (attempt.ctx.done() ? attempt.ctx.err().text() : "use of closed connection"));
     co_return;
   }
   auto written = co_await writeMessage(attempt.conn, std::move(json));
   if (!written) {
-    logLine("[" + request.RequestID + "] write error: " + written.error().text());
+    attempt.log.note("[" + request.RequestID + "] write error: " + written.error().text());
     co_return;
   }
-  logLine(request.Method + " " + request.Path + " \u2192 " + std::to_string(answer.status));
+  attempt.log.request(RequestRecord{
+      .requestID = request.RequestID,
+      .method = request.Method,
+      .path = request.Path,
+      .status = answer.status,
+      .duration = std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::steady_clock::now() - began),
+      .requestBytes = requestBytes,
+      .answerBytes = answerBytes,
+      .madeUp = madeUp});
 }
 
 // One request task. Nothing waits for it.
@@ -225,16 +247,20 @@ net::awaitable<void> handleTunnelRequest(std::shared_ptr<const Attempt> attempt,
   attempt->memory->requestEnded();
 }
 
-void reportTaskFailure(std::exception_ptr failure) {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    logLine(std::string("request task failed: ") + e.what());
-  } catch (...) {
-    logLine("request task failed");
+// Logs a request task that ended with an exception.
+struct ReportTaskFailure {
+  TunnelLog log;
+  void operator()(std::exception_ptr failure) const {
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      log.note(std::string("request task failed: ") + e.what());
+    } catch (...) {
+      log.note("request task failed");
+    }
   }
-}
+};
 
 // Reads and checks the first message of a connection.
 net::awaitable<Result<TunnelReadyMessage>> readTunnelReady(Context ctx,
@@ -286,21 +312,25 @@ net::awaitable<Result<void>> connectOnce(Context ctx, const TunnelInputs& in,
 
   auto ready = co_await readTunnelReady(ctx, conn, in.settings.firstMessageLimit);
   if (!ready) co_return ready.error();
+  LocalTarget target{in.port, ready->URL, in.settings.localHost, in.settings.localHttps,
+                     in.settings.publicHost};
+  const TunnelLog log(in.settings.logFormat);
   printOut(*in.settings.out, "Tunnel connected!\n  URL:          " + terminalSafe(ready->URL) +
-                                 "\n  Forwarding to: http://localhost:" + std::to_string(in.port) +
-                                 "\n\n");
+                                 "\n  Forwarding to: " + terminalSafe(target.origin()) + "\n\n");
+  log.connected(ready->URL);
   if (in.settings.observer) in.settings.observer->tunnelConnected(ready->URL);
 
   auto attempt = std::make_shared<const Attempt>(
-      Attempt{ctx, conn, HttpClient(in.settings.local), LocalTarget{in.port, ready->URL},
-              std::move(memory), in.settings.observer});
+      Attempt{ctx, conn, HttpClient(in.settings.local), std::move(target), std::move(memory),
+              in.settings.observer, in.settings.basicAuth ? &*in.settings.basicAuth : nullptr,
+              log});
   auto ex = co_await net::this_coro::executor;
   for (;;) {
     auto message = co_await conn->read(ctx);
     if (!message) co_return Error::wrap("connection lost", message.error());
     auto decoded = decodeMessage(*message);
     if (!decoded) {
-      logLine("invalid message: " + decoded.error().text());
+      log.note("invalid message: " + decoded.error().text());
       continue;
     }
     auto& m = *decoded;
@@ -309,15 +339,15 @@ net::awaitable<Result<void>> connectOnce(Context ctx, const TunnelInputs& in,
       co_return Error("server error: " + (m.recordError ? std::string() : m.Failure.Message));
     if (m.Type == "request") {
       if (m.recordError) {
-        logLine("invalid request: " + m.recordError->text());
+        log.note("invalid request: " + m.recordError->text());
         continue;
       }
       net::co_spawn(
           ex, handleTunnelRequest(attempt, std::move(m.Request), std::move(m.body), m.bodyInvalid),
-          reportTaskFailure);
+          ReportTaskFailure{log});
       continue;
     }
-    logLine("unknown message type: " + m.Type);
+    log.note("unknown message type: " + m.Type);
   }
 }
 
@@ -329,11 +359,11 @@ net::awaitable<Result<void>> connectLoop(Context ctx, TunnelInputs in) {
   for (;;) {
     auto attempt = co_await connectOnce(ctx, in, memory);
     if (ctx.done()) co_return ctx.err();
+    const std::string why = attempt ? std::string("connection ended") : attempt.error().text();
     // The reason can carry the service's own text.
-    printOut(*in.settings.out, "\nDisconnected: " +
-                                   (attempt ? std::string("connection ended")
-                                            : terminalSafe(attempt.error().text())) +
-                                   "\nReconnecting in " + formatDelay(delay) + "...\n");
+    printOut(*in.settings.out, "\nDisconnected: " + terminalSafe(why) + "\nReconnecting in " +
+                                   formatDelay(delay) + "...\n");
+    TunnelLog(in.settings.logFormat).disconnected(why, delay);
     net::steady_timer timer(ex, delay);
     auto hook = ctx.onDone([&timer] { timer.cancel(); });
     co_await timer.async_wait(asTuple);

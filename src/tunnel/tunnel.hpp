@@ -6,13 +6,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
 #include "net/event_loop.hpp"
+#include "tunnel/basic_auth.hpp"
 #include "tunnel/exchange_observer.hpp"
 #include "tunnel/forward.hpp"
+#include "tunnel/tunnel_log.hpp"
 
 namespace ferrox {
 
@@ -26,6 +29,11 @@ struct TunnelSettings {
   std::size_t readLimit = 10'485'760;                   // largest incoming message
   std::size_t inflightCap = 256u << 20;                 // body bytes held by all requests in flight
   HttpLimits local;                                     // the local hop of each attempt
+  std::string localHost = "localhost";                  // the local server's host
+  bool localHttps = false;                              // TLS to it, checked as local.tls says
+  bool publicHost = false;                              // it sees the public Host field
+  std::optional<BasicAuth> basicAuth;                   // what every public request must carry
+  LogFormat logFormat = LogFormat::Text;                // of the log on standard error
   std::ostream* out = &std::cout;                       // where connections and ends are reported
   ExchangeObserver* observer = nullptr;                 // told of every exchange, when set
 };
