@@ -27,6 +27,7 @@
 #include "base/text.hpp"
 #include "inspect/exchange_json.hpp"
 #include "inspect/web_assets.hpp"
+#include "net/as_tuple.hpp"
 #include "net/gzip_decoder.hpp"
 #include "protocol/json.hpp"
 #include "tunnel/forward.hpp"
@@ -40,7 +41,6 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-constexpr auto asTuple = net::as_tuple(net::use_awaitable);
 constexpr std::size_t kMaxConnections = 64;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::uint64_t kBodyLimit = 16u << 20;  // the body of an edited replay

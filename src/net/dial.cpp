@@ -24,6 +24,7 @@
 
 #include "base/text.hpp"
 #include "net/answer_parser.hpp"
+#include "net/as_tuple.hpp"
 #include "net/lookup.hpp"
 #include "net/proxy.hpp"
 #include "net/request_head.hpp"
@@ -40,8 +41,6 @@ namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 
 namespace {
-
-constexpr auto asTuple = net::as_tuple(net::use_awaitable);
 
 // The socket a dial under way would close if its context ended.
 struct SocketWatch {

@@ -1,6 +1,20 @@
 #pragma once
 // The event loop of the connect command and its cancellation contexts. Everything here
 // is used from the loop's own thread only.
+//
+// House rules for the code on the loop:
+//
+// - Time limits end an operation by closing what it waits on (its socket or stream),
+//   never by cancelling the coroutine; after the wait, look at the limit before the
+//   operation's own error, since the close shows up as an error of its own. Three kinds:
+//   a Context with a deadline (withTimeout) for an operation a caller may also cancel, such
+//   as the dial or the first message, whose hooks close the stream (onDone); a Deadline of
+//   net/deadlines for many equal limits that must cost no timer each, such as the local
+//   hop's 30 s per exchange; and the service calls' stall guard, re-armed by every read
+//   and write, for a transfer that may take long as long as bytes move.
+// - Awaited operations take `asTuple` (net/as_tuple.hpp) and return failures as values.
+// - Never pass a braced temporary, or any temporary of a type with a destructor, to a
+//   function awaited with co_await: g++ 12 destroys such a temporary twice. Name it first.
 
 #include <chrono>
 #include <cstdint>

@@ -22,6 +22,7 @@
 #include "base/quote.hpp"
 #include "base/text.hpp"
 #include "net/answer_parser.hpp"
+#include "net/as_tuple.hpp"
 #include "net/connection_pool.hpp"
 #include "net/deadlines.hpp"
 #include "net/lookup.hpp"
@@ -43,7 +44,6 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-constexpr auto asTuple = net::as_tuple(net::use_awaitable);
 // A redirect's own body is read and dropped so that its connection can be reused,
 // unless it is longer than this.
 constexpr std::size_t kMaxDrained = 64 * 1024;

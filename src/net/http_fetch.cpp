@@ -18,6 +18,7 @@
 
 #include "base/quote.hpp"
 #include "base/text.hpp"
+#include "net/as_tuple.hpp"
 #include "net/dial.hpp"
 #include "net/event_loop.hpp"
 #include "net/proxy.hpp"
@@ -34,7 +35,6 @@ namespace http = beast::http;
 
 namespace {
 
-constexpr auto asTuple = net::as_tuple(net::use_awaitable);
 constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
 
 std::string durationText(std::chrono::milliseconds limit) {

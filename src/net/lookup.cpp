@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/as_tuple.hpp"
 #include "net/event_loop.hpp"
 
 namespace ferrox {
@@ -102,7 +103,7 @@ net::awaitable<Result<Endpoints>> Lookup::resolve(std::string host, std::string 
   } catch (const std::system_error& e) {
     co_return Error(std::string("cannot start the lookup: ") + e.what());
   }
-  co_await wake.async_wait(net::as_tuple(net::use_awaitable));
+  co_await wake.async_wait(asTuple);
   std::lock_guard lock(slot->mutex);
   if (cancelled_ || !slot->answer) co_return Error("lookup interrupted");
   co_return std::move(*slot->answer);

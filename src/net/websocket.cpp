@@ -22,6 +22,7 @@
 #include "base/quote.hpp"
 #include "base/text.hpp"
 #include "net/answer_parser.hpp"
+#include "net/as_tuple.hpp"
 #include "net/dial.hpp"
 #include "net/redirect.hpp"
 #include "net/random_bytes.hpp"
@@ -39,8 +40,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 namespace {
-
-constexpr auto asTuple = net::as_tuple(net::use_awaitable);
 
 // A refused handshake's body is read this far, for this long, and dropped.
 constexpr std::size_t kRefusalBody = 1024;

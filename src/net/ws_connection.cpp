@@ -25,6 +25,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "base/quote.hpp"
+#include "net/as_tuple.hpp"
 #include "net/random_bytes.hpp"
 #include "protocol/ws_frame.hpp"
 
@@ -36,8 +37,6 @@ namespace http = beast::http;
 namespace ssl = net::ssl;
 
 namespace {
-
-constexpr auto asTuple = net::as_tuple(net::use_awaitable);
 
 std::string describe(const beast::error_code& ec) {
   if (ec == net::error::eof || ec == http::error::end_of_stream) return "EOF";

@@ -19,6 +19,7 @@
 
 #include "base/log.hpp"
 #include "base/quote.hpp"
+#include "net/as_tuple.hpp"
 #include "net/websocket.hpp"
 #include "protocol/messages.hpp"
 
@@ -28,7 +29,6 @@ namespace net = boost::asio;
 
 namespace {
 
-constexpr auto asTuple = net::as_tuple(net::use_awaitable);
 // How long a request's log line may wait to be written with others; short enough that
 // someone watching the log sees no delay.
 constexpr auto kLogFlushDelay = std::chrono::milliseconds(10);
