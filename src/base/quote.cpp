@@ -1,4 +1,5 @@
 #include "base/quote.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -55,39 +56,19 @@ std::string quoted(std::string_view text) {
       out += encoded;
       continue;
     }
-    switch (r) {
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (r < 0x80) {
-          out += "\\x";
-          appendHex(out, r, 2);
-        } else if (r < 0x10000) {
-          out += "\\u";
-          appendHex(out, r, 4);
-        } else {
-          out += "\\U";
-          appendHex(out, r, 8);
-        }
+    if (const char* escape = shortEscape(r, /*bellAndVertical=*/true)) {
+      out += escape;
+      continue;
+    }
+    if (r < 0x80) {
+      out += "\\x";
+      appendHex(out, r, 2);
+    } else if (r < 0x10000) {
+      out += "\\u";
+      appendHex(out, r, 4);
+    } else {
+      out += "\\U";
+      appendHex(out, r, 8);
     }
   }
   out += '"';

@@ -4,7 +4,6 @@
 #include "account/config.hpp"
 #include "base/build_info.hpp"
 #include "base/quote.hpp"
-#include "cli/argument_memory.hpp"
 #include "cli/commands.hpp"
 #include "cli/connect_options.hpp"
 #include "cli/options.hpp"
@@ -20,42 +19,10 @@ int cmdConnect(const std::vector<std::string>& args) {
   auto& name = set.addString("name", "", "request a specific subdomain");
   auto& server = set.addString("server", "", "server URL");
   // Beyond the documented set, so its listing and the usage text stay as they are.
-  auto& inspect = set.addBool("inspect", false, "open the request inspector on 127.0.0.1:4040");
-  auto& inspectAddr =
-      set.addString("inspect-addr", "", "the inspector's address ADDR:PORT (implies --inspect)");
-  auto& basicAuth = set.addString(
-      "basic-auth", "",
-      "require USER:PASS on the public URL (safer: --basic-auth-file, which ps does not show)");
-  auto& basicAuthFile =
-      set.addString("basic-auth-file", "", "require the USER:PASS line of this private file");
-  auto& localHttps = set.addBool("local-https", false, "speak HTTPS to the local server");
-  auto& localCA = set.addString("local-ca", "", "trust the local server's certificate from "
-                                                "this CA file (implies --local-https)");
-  auto& localInsecure = set.addBool(
-      "local-insecure", false, "do not check the local server's certificate (implies --local-https)");
-  auto& localHost = set.addString("local-host", "localhost", "the local server's host");
-  auto& hostHeader = set.addString(
-      "host-header", "local", "the Host the local server sees: local (HOST:PORT) or public");
-  auto& logFormat = set.addString("log-format", "text", "the request log: text or json");
-  for (const char* extra : {"inspect", "inspect-addr", "basic-auth", "basic-auth-file",
-                            "local-https", "local-ca", "local-insecure", "local-host",
-                            "host-header", "log-format"})
-    set.unlisted(extra);
+  const ConnectOptions more = addConnectOptions(set);
   if (auto status = set.parse(args)) return *status;
-
-  // The password leaves the argument list that everyone can read as soon as it is read.
-  hideArgument(basicAuth);
   TunnelSettings settings;
-  if (auto status = readConnectOptions(set, settings,
-                                       {.basicAuth = basicAuth,
-                                        .basicAuthFile = basicAuthFile,
-                                        .localHttps = localHttps,
-                                        .localCA = localCA,
-                                        .localInsecure = localInsecure,
-                                        .localHost = localHost,
-                                        .hostHeader = hostHeader,
-                                        .logFormat = logFormat}))
-    return *status;
+  if (auto status = readConnectOptions(set, more, settings)) return *status;
 
   if (port == 0) {
     std::fputs("Error: --port is required\n", stderr);
@@ -84,9 +51,9 @@ int cmdConnect(const std::vector<std::string>& args) {
                stderr);
   // Listening before the tunnel is dialled: a port in use ends the command at once.
   std::unique_ptr<Inspector> inspector;
-  if (inspect || !inspectAddr.empty()) {
-    auto address = parseListenAddress(inspectAddr.empty() ? kDefaultInspectAddress
-                                                          : std::string_view(inspectAddr));
+  if (more.inspect || !more.inspectAddr.empty()) {
+    auto address = parseListenAddress(more.inspectAddr.empty() ? kDefaultInspectAddress
+                                                               : std::string_view(more.inspectAddr));
     // Replays go where the tunnel's requests go, with the same client settings.
     LocalTarget local{port, "", settings.localHost, settings.localHttps, settings.publicHost};
     auto started = address ? Inspector::start(loop, *address, std::move(local),

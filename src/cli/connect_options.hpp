@@ -1,30 +1,38 @@
 #pragma once
-// The options of `connect` beyond the port, the name and the server: basic
-// authentication on the public URL, the local server's host and TLS, the Host it sees,
-// and the form of the log. Each is checked here, as a bad option would be.
+// The options of `connect` beyond the port, the name and the server: the inspector,
+// basic authentication on the public URL, the local server's host and TLS, the Host it
+// sees, and the form of the log. None changes anything unless given, and none is part of
+// the option listing or the usage text, which stay as they are.
 
 #include <optional>
-#include <string_view>
+#include <string>
 
 #include "cli/options.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace ferrox {
 
-struct ConnectOptionValues {
-  std::string_view basicAuth;
-  std::string_view basicAuthFile;
-  bool localHttps = false;
-  std::string_view localCA;
-  bool localInsecure = false;
-  std::string_view localHost;
-  std::string_view hostHeader;
-  std::string_view logFormat;
+// The values, filled in when the set is parsed.
+struct ConnectOptions {
+  bool& inspect;
+  std::string& inspectAddr;
+  std::string& basicAuth;
+  std::string& basicAuthFile;
+  bool& localHttps;
+  std::string& localCA;
+  bool& localInsecure;
+  std::string& localHost;
+  std::string& hostHeader;
+  std::string& logFormat;
 };
 
-// Puts the values into `settings`. A value that cannot be used is refused through `set`,
-// and the status to end with (2) is returned.
-std::optional<int> readConnectOptions(const OptionSet& set, TunnelSettings& settings,
-                                      const ConnectOptionValues& values);
+// Declares them in `set`.
+ConnectOptions addConnectOptions(OptionSet& set);
+
+// Checks the parsed values and puts them into `settings`. A value that cannot be used is
+// refused through `set` as a bad option, and the status to end with (2) is returned. A
+// password given on the command line is overwritten where ps shows it.
+std::optional<int> readConnectOptions(const OptionSet& set, const ConnectOptions& options,
+                                      TunnelSettings& settings);
 
 }  // namespace ferrox

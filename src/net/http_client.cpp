@@ -39,7 +39,6 @@ namespace ferrox {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 
 namespace {
@@ -256,7 +255,7 @@ class Exchange {
       failed(current_.str(), named.error().text());
       co_return nullptr;
     }
-    auto [hec] = co_await conn->tls->async_handshake(ssl::stream_base::client, asTuple);
+    auto [hec] = co_await conn->tls->async_handshake(net::ssl::stream_base::client, asTuple);
     if (deadline_.passed()) {
       timedOut();
       co_return nullptr;

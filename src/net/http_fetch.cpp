@@ -69,13 +69,12 @@ class StallGuard {
 
 // Service calls carry the key to the same host only, name no Referer, and drop a body's
 // Content-Type along with the body.
-constexpr RedirectRules kServiceRedirects{.maxRequests = 10,
-                                          .credentials = CredentialRule::Hosts::Same,
-                                          .withinOrigin = false,
-                                          .answerSetCookie = false,
-                                          .referer = false,
-                                          .dropContentTypeWithBody = true,
-                                          .websocketSchemes = false};
+// clang-format off: the rules side by side, as a table.
+constexpr RedirectRules kServiceRedirects{
+    .maxRequests = 10, .credentials = CredentialRule::Hosts::Same, .withinOrigin = false,
+    .answerSetCookie = false, .referer = false, .dropContentTypeWithBody = true,
+    .websocketSchemes = false};
+// clang-format on
 
 // The server a connection leads to, and the proxy it goes through.
 std::string connectionKey(const Url& url) {

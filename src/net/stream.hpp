@@ -77,11 +77,8 @@ class AnyStream {
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [impl = impl_.get()](auto handler, BufferList<boost::asio::mutable_buffer> list) {
-          impl->readSome(list, IoHandler(std::move(handler)));
-        },
-        token, BufferList<boost::asio::mutable_buffer>::from(buffers));
+    return initiate<boost::asio::mutable_buffer>(&Impl::readSome, buffers,
+                                                 std::forward<Token>(token));
   }
 
   template <class ConstBuffers>
@@ -91,14 +88,22 @@ class AnyStream {
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [impl = impl_.get()](auto handler, BufferList<boost::asio::const_buffer> list) {
-          impl->writeSome(list, IoHandler(std::move(handler)));
-        },
-        token, BufferList<boost::asio::const_buffer>::from(buffers));
+    return initiate<boost::asio::const_buffer>(&Impl::writeSome, buffers,
+                                               std::forward<Token>(token));
   }
 
  private:
+  // Starts `op` of the stream under it on up to eight of `buffers`.
+  template <class Buffer, class Buffers, class Token>
+  auto initiate(void (Impl::*op)(BufferList<Buffer>, IoHandler), const Buffers& buffers,
+                Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [impl = impl_.get(), op](auto handler, BufferList<Buffer> list) {
+          (impl->*op)(list, IoHandler(std::move(handler)));
+        },
+        token, BufferList<Buffer>::from(buffers));
+  }
+
   std::unique_ptr<Impl> impl_;
 };
 

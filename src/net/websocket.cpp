@@ -77,13 +77,12 @@ std::string_view fieldOf(const HeaderMap& fields, const std::string& name) {
 
 // The handshake follows ws and wss Locations too, carries the key to the same host only
 // and names no Referer.
-constexpr RedirectRules kHandshakeRedirects{.maxRequests = 10,
-                                            .credentials = CredentialRule::Hosts::Same,
-                                            .withinOrigin = false,
-                                            .answerSetCookie = false,
-                                            .referer = false,
-                                            .dropContentTypeWithBody = false,
-                                            .websocketSchemes = true};
+// clang-format off: the rules side by side, as a table.
+constexpr RedirectRules kHandshakeRedirects{
+    .maxRequests = 10, .credentials = CredentialRule::Hosts::Same, .withinOrigin = false,
+    .answerSetCookie = false, .referer = false, .dropContentTypeWithBody = false,
+    .websocketSchemes = true};
+// clang-format on
 
 struct Redirect {
   std::string location;

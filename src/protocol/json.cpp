@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace ferrox::json {
@@ -329,37 +330,17 @@ void Reader::decode(const RawString& raw, std::string& out) {
 Result<void> Reader::escape(std::string& out) {
   ++p_;  // backslash
   if (p_ == end_) return truncated();
-  unsigned char c = *p_++;
-  switch (c) {
-    case '"':
-      out.push_back('"');
-      return {};
-    case '\\':
-      out.push_back('\\');
-      return {};
-    case '/':
-      out.push_back('/');
-      return {};
-    case 'b':
-      out.push_back('\b');
-      return {};
-    case 'f':
-      out.push_back('\f');
-      return {};
-    case 'n':
-      out.push_back('\n');
-      return {};
-    case 'r':
-      out.push_back('\r');
-      return {};
-    case 't':
-      out.push_back('\t');
-      return {};
-    case 'u':
-      break;
-    default:
-      --p_;
-      return invalid("in string escape code");
+  const char c = static_cast<char>(*p_++);
+  // The escapes of one character, and what each stands for.
+  constexpr std::string_view kEscapes = "\"\\/bfnrt";
+  constexpr std::string_view kMeanings = "\"\\/\b\f\n\r\t";
+  if (auto at = kEscapes.find(c); at != std::string_view::npos) {
+    out.push_back(kMeanings[at]);
+    return {};
+  }
+  if (c != 'u') {
+    --p_;
+    return invalid("in string escape code");
   }
   auto first = hex4();
   if (!first) return first.error();
@@ -544,21 +525,9 @@ Result<Value> parseFirst(std::string_view text) {
 }
 
 std::string_view kindName(Kind kind) {
-  switch (kind) {
-    case Kind::Null:
-      return "null";
-    case Kind::Bool:
-      return "boolean";
-    case Kind::Number:
-      return "number";
-    case Kind::String:
-      return "string";
-    case Kind::Array:
-      return "array";
-    case Kind::Object:
-      return "object";
-  }
-  return "value";
+  constexpr std::string_view kNames[] = {"null", "boolean", "number", "string", "array", "object"};
+  const auto at = static_cast<std::size_t>(kind);
+  return at < std::size(kNames) ? kNames[at] : "value";
 }
 
 bool keyMatches(std::string_view name, std::string_view key) {
@@ -628,22 +597,12 @@ void appendString(std::string& out, std::string_view text) {
       case '\\':
         out += "\\\\";
         break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:  // other control bytes and < > &
+      default:
+        if (const char* escape = shortEscape(c, /*bellAndVertical=*/false)) {
+          out += escape;
+          break;
+        }
+        // Other control bytes, and < > &.
         out += "\\u00";
         out.push_back(hex[c >> 4]);
         out.push_back(hex[c & 15]);

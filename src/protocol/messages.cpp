@@ -400,62 +400,59 @@ class OnePassReader {
 
 namespace reference {
 
-Result<Envelope> decodeEnvelope(std::string_view text) {
+namespace {
+
+// Parses `text` and reads it into a new record with `read`.
+template <class Record, class Read>
+Result<Record> readRecord(std::string_view text, Read read) {
   auto value = parseMessage(text);
   if (!value) return value.error();
-  Envelope m;
-  if (auto r = json::readString(*value, "type", m.Type); !r) return r.error();
+  Record m;
+  if (auto r = read(*value, m); !r) return r.error();
   return m;
+}
+
+}  // namespace
+
+Result<Envelope> decodeEnvelope(std::string_view text) {
+  return readRecord<Envelope>(text, [](json::Value& v, Envelope& m) {
+    return json::readString(v, "type", m.Type);
+  });
 }
 
 Result<TunnelReadyMessage> decodeTunnelReady(std::string_view text) {
-  auto value = parseMessage(text);
-  if (!value) return value.error();
-  TunnelReadyMessage m;
-  if (auto r = readStrings(*value, {{"type", &m.Type}, {"url", &m.URL}, {"slug", &m.Slug}}); !r) {
-    return r.error();
-  }
-  return m;
+  return readRecord<TunnelReadyMessage>(text, [](json::Value& v, TunnelReadyMessage& m) {
+    return readStrings(v, {{"type", &m.Type}, {"url", &m.URL}, {"slug", &m.Slug}});
+  });
 }
 
 Result<ErrorMessage> decodeError(std::string_view text) {
-  auto value = parseMessage(text);
-  if (!value) return value.error();
-  ErrorMessage m;
-  if (auto r = readStrings(*value, {{"type", &m.Type}, {"message", &m.Message}}); !r) {
-    return r.error();
-  }
-  return m;
+  return readRecord<ErrorMessage>(text, [](json::Value& v, ErrorMessage& m) {
+    return readStrings(v, {{"type", &m.Type}, {"message", &m.Message}});
+  });
 }
 
 Result<RequestMessage> decodeRequest(std::string_view text) {
-  auto value = parseMessage(text);
-  if (!value) return value.error();
-  RequestMessage m;
-  if (auto r = readStrings(*value, {{"type", &m.Type},
-                                    {"request_id", &m.RequestID},
-                                    {"method", &m.Method},
-                                    {"path", &m.Path}});
-      !r) {
-    return r.error();
-  }
-  if (auto r = readHeaders(*value, m.Headers); !r) return r.error();
-  if (auto r = json::takeString(*value, "body", m.Body); !r) return r.error();
-  return m;
+  return readRecord<RequestMessage>(text, [](json::Value& v, RequestMessage& m) -> Result<void> {
+    if (auto r = readStrings(v, {{"type", &m.Type},
+                                 {"request_id", &m.RequestID},
+                                 {"method", &m.Method},
+                                 {"path", &m.Path}});
+        !r)
+      return r;
+    if (auto r = readHeaders(v, m.Headers); !r) return r;
+    return json::takeString(v, "body", m.Body);
+  });
 }
 
 Result<ResponseMessage> decodeResponse(std::string_view text) {
-  auto value = parseMessage(text);
-  if (!value) return value.error();
-  ResponseMessage m;
-  m.Type.clear();  // only what the message says
-  if (auto r = readStrings(*value, {{"type", &m.Type}, {"request_id", &m.RequestID}}); !r) {
-    return r.error();
-  }
-  if (auto r = json::readInt64(*value, "status", m.Status); !r) return r.error();
-  if (auto r = readHeaders(*value, m.Headers); !r) return r.error();
-  if (auto r = json::takeString(*value, "body", m.Body); !r) return r.error();
-  return m;
+  return readRecord<ResponseMessage>(text, [](json::Value& v, ResponseMessage& m) -> Result<void> {
+    m.Type.clear();  // only what the message says
+    if (auto r = readStrings(v, {{"type", &m.Type}, {"request_id", &m.RequestID}}); !r) return r;
+    if (auto r = json::readInt64(v, "status", m.Status); !r) return r;
+    if (auto r = readHeaders(v, m.Headers); !r) return r;
+    return json::takeString(v, "body", m.Body);
+  });
 }
 
 }  // namespace reference

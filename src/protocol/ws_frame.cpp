@@ -1,6 +1,7 @@
 #include "protocol/ws_frame.hpp"
 
 #include <cstring>
+#include <utility>
 
 #include "base/utf8.hpp"
 
@@ -151,34 +152,23 @@ std::string closePayload(std::optional<std::uint16_t> code, std::string_view rea
 }
 
 std::string_view describe(FrameError error, Writer writer) {
-  switch (error) {
-    case FrameError::None:
-    case FrameError::NeedMore:
-      return {};
-    case FrameError::ReservedBits:
-      return "received frame with reserved bits set";
-    case FrameError::BadOpcode:
-      return "received frame with an undefined opcode";
-    case FrameError::WrongMask:
-      return writer == Writer::Server ? "received masked frame from the server"
-                                      : "received unmasked frame from the client";
-    case FrameError::BadLength:
-      return "received frame length not in its shortest form";
-    case FrameError::ControlFragment:
-      return "received fragmented control frame";
-    case FrameError::ControlSize:
-      return "received control frame over 125 bytes";
-    case FrameError::Continuation:
-      return "received continuation frame with no message begun";
-    case FrameError::NewMessage:
-      return "received new message inside an unfinished one";
-    case FrameError::CloseSize:
-      return "received close frame with a one-byte payload";
-    case FrameError::CloseCode:
-      return "received close frame with an invalid status code";
-    case FrameError::CloseReason:
-      return "received close frame reason that is not valid UTF-8";
-  }
+  if (error == FrameError::WrongMask)
+    return writer == Writer::Server ? "received masked frame from the server"
+                                    : "received unmasked frame from the client";
+  static constexpr std::pair<FrameError, std::string_view> kTexts[] = {
+      {FrameError::ReservedBits, "received frame with reserved bits set"},
+      {FrameError::BadOpcode, "received frame with an undefined opcode"},
+      {FrameError::BadLength, "received frame length not in its shortest form"},
+      {FrameError::ControlFragment, "received fragmented control frame"},
+      {FrameError::ControlSize, "received control frame over 125 bytes"},
+      {FrameError::Continuation, "received continuation frame with no message begun"},
+      {FrameError::NewMessage, "received new message inside an unfinished one"},
+      {FrameError::CloseSize, "received close frame with a one-byte payload"},
+      {FrameError::CloseCode, "received close frame with an invalid status code"},
+      {FrameError::CloseReason, "received close frame reason that is not valid UTF-8"},
+  };
+  for (const auto& [code, text] : kTexts)
+    if (code == error) return text;
   return {};
 }
 

@@ -27,13 +27,12 @@ ResponseMessage responseFor(std::string requestID, LocalAnswer answer) {
 // browser to follow from its own network, not for this machine. A redirect that sets a
 // cookie is the browser's too, or the cookie would be lost (a sign-in's 303, say).
 // Credentials follow to subdomains of the local host as well.
-constexpr RedirectRules kLocalRedirects{.maxRequests = 10,
-                                        .credentials = CredentialRule::Hosts::SameOrSubdomain,
-                                        .withinOrigin = true,
-                                        .answerSetCookie = true,
-                                        .referer = true,
-                                        .dropContentTypeWithBody = false,
-                                        .websocketSchemes = false};
+// clang-format off: the rules side by side, as a table.
+constexpr RedirectRules kLocalRedirects{
+    .maxRequests = 10, .credentials = CredentialRule::Hosts::SameOrSubdomain,
+    .withinOrigin = true, .answerSetCookie = true, .referer = true,
+    .dropContentTypeWithBody = false, .websocketSchemes = false};
+// clang-format on
 
 // A redirect passed on whose Location names the local server (an app that builds it from
 // the Host it saw) would send the visitor's browser to its own machine: that origin
