@@ -30,6 +30,7 @@
 #include "net/request_head.hpp"
 #include "net/tcp_keepalive.hpp"
 #include "net/tls_context.hpp"
+#include "net/tls_socket.hpp"
 #include "net/write_now.hpp"
 
 namespace ferrox {
@@ -58,6 +59,7 @@ class TcpStream final : public AnyStream::Impl {
     if (watch_ && watch_->socket == &socket_) watch_->socket = nullptr;
     watch_ = nullptr;
   }
+  tcp::socket& socket() { return socket_; }
   executor_type executor() override { return socket_.get_executor(); }
   void readSome(BufferList<net::mutable_buffer> buffers, AnyStream::IoHandler h) override {
     socket_.async_read_some(buffers, std::move(h));
@@ -210,7 +212,14 @@ net::awaitable<Result<Connection>> dialNow(const Context& ctx, const Url& url,
     if (!tunnel) co_return tunnel.error();
   }
   if (secure) {
-    auto tls = co_await startTls(std::move(connection.stream), host, "tls handshake");
+    Result<AnyStream> tls = Error("");
+    if (*proxy && (*proxy)->secure) {
+      tls = co_await startTls(std::move(connection.stream), host, "tls handshake");
+    } else {
+      // Straight over the socket: the tunnel's path, the one that carries every request.
+      tls = co_await startTlsOnSocket(std::move(connection.stream), bottom->socket(),
+                                      makeTlsClientContext(), host, "tls handshake");
+    }
     if (ctx.done()) co_return ctx.err();
     if (!tls) co_return tls.error();
     connection.stream = std::move(*tls);

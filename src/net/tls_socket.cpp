@@ -1,0 +1,176 @@
+#include "net/tls_socket.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <cerrno>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "net/as_tuple.hpp"
+#include "net/tls_context.hpp"
+
+namespace ferrox {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+class TlsSocket final : public AnyStream::Impl {
+ public:
+  TlsSocket(AnyStream below, tcp::socket& socket, std::shared_ptr<net::ssl::context> context)
+      : below_(std::move(below)), socket_(socket), context_(std::move(context)),
+        ssl_(SSL_new(context_->native_handle())) {
+    if (!ssl_) return;
+    SSL_set_fd(ssl_, socket_.native_handle());
+    // A write may stop part-way, to go on from wherever its buffer then is; and whole
+    // records are read in as far as the socket has them, not header and body apart.
+    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_set_read_ahead(ssl_, 1);
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
+  }
+  ~TlsSocket() override {
+    if (ssl_) SSL_free(ssl_);
+  }
+
+  SSL* ssl() { return ssl_; }
+
+  // The handshake, waiting on the socket whenever OpenSSL wants it.
+  net::awaitable<error_code> handshake() {
+    if (!ssl_) co_return error_code(static_cast<int>(ERR_get_error()), net::error::get_ssl_category());
+    for (;;) {
+      ERR_clear_error();
+      const int rc = SSL_connect(ssl_);
+      if (rc == 1) co_return error_code{};
+      const int why = SSL_get_error(ssl_, rc);
+      if (why != SSL_ERROR_WANT_READ && why != SSL_ERROR_WANT_WRITE) co_return failure(why, rc);
+      auto [ec] = co_await socket_.async_wait(
+          why == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write, asTuple);
+      if (ec) co_return ec;
+    }
+  }
+
+  executor_type executor() override { return socket_.get_executor(); }
+
+  void readSome(BufferList<net::mutable_buffer> buffers, AnyStream::IoHandler handler) override {
+    // One buffer at a time, as a partial read allows.
+    net::mutable_buffer into = buffers.count ? *buffers.begin() : net::mutable_buffer();
+    tryRead(into, std::move(handler), /*posted=*/false);
+  }
+
+  void writeSome(BufferList<net::const_buffer> buffers, AnyStream::IoHandler handler) override {
+    net::const_buffer from = buffers.count ? *buffers.begin() : net::const_buffer();
+    tryWrite(from, std::move(handler), /*posted=*/false);
+  }
+
+  std::size_t writeNow(BufferList<net::const_buffer> buffers, error_code& ec) override {
+    ec = {};
+    std::size_t total = 0;
+    for (const auto& buffer : buffers) {
+      int wants = 0;
+      const std::size_t n = write(buffer, ec, wants);
+      total += n;
+      if (ec || wants || n < buffer.size()) break;
+    }
+    return total;
+  }
+
+  void close() override { below_.close(); }
+  int nativeHandle() override { return socket_.native_handle(); }
+
+ private:
+  // The error of an OpenSSL call that failed for `why`.
+  error_code failure(int why, int rc) {
+    if (why == SSL_ERROR_ZERO_RETURN) return net::error::eof;
+    if (why == SSL_ERROR_SYSCALL) {
+      if (ERR_peek_error() == 0 && (rc == 0 || errno == 0)) return net::ssl::error::stream_truncated;
+      if (ERR_peek_error() == 0) return error_code(errno, boost::system::system_category());
+    }
+    return error_code(static_cast<int>(ERR_get_error()), net::error::get_ssl_category());
+  }
+
+  // One SSL_write: the bytes written, or 0 with `wants` set to the socket's readiness it
+  // waits for, or 0 with `ec` on failure.
+  std::size_t write(net::const_buffer buffer, error_code& ec, int& wants) {
+    wants = 0;
+    if (buffer.size() == 0) return 0;
+    std::size_t written = 0;
+    ERR_clear_error();
+    if (SSL_write_ex(ssl_, buffer.data(), buffer.size(), &written) == 1) return written;
+    const int why = SSL_get_error(ssl_, 0);
+    if (why == SSL_ERROR_WANT_WRITE || why == SSL_ERROR_WANT_READ) {
+      wants = why;
+      return 0;
+    }
+    ec = failure(why, 0);
+    return 0;
+  }
+
+  // Completes `handler` from the loop, never from inside its initiation.
+  void complete(AnyStream::IoHandler handler, error_code ec, std::size_t n, bool posted) {
+    if (posted) {
+      std::move(handler)(ec, n);
+      return;
+    }
+    net::post(socket_.get_executor(),
+              [handler = std::move(handler), ec, n]() mutable { std::move(handler)(ec, n); });
+  }
+
+  void tryRead(net::mutable_buffer into, AnyStream::IoHandler handler, bool posted) {
+    if (into.size() == 0) return complete(std::move(handler), {}, 0, posted);
+    std::size_t read = 0;
+    ERR_clear_error();
+    if (SSL_read_ex(ssl_, into.data(), into.size(), &read) == 1)
+      return complete(std::move(handler), {}, read, posted);
+    const int why = SSL_get_error(ssl_, 0);
+    if (why != SSL_ERROR_WANT_READ && why != SSL_ERROR_WANT_WRITE)
+      return complete(std::move(handler), failure(why, 0), 0, posted);
+    socket_.async_wait(
+        why == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write,
+        [this, into, handler = std::move(handler)](error_code ec) mutable {
+          if (ec) return std::move(handler)(ec, 0);
+          tryRead(into, std::move(handler), /*posted=*/true);
+        });
+  }
+
+  void tryWrite(net::const_buffer from, AnyStream::IoHandler handler, bool posted) {
+    error_code ec;
+    int wants = 0;
+    const std::size_t n = write(from, ec, wants);
+    if (!wants) return complete(std::move(handler), ec, n, posted);
+    socket_.async_wait(
+        wants == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write,
+        [this, from, handler = std::move(handler)](error_code ec) mutable {
+          if (ec) return std::move(handler)(ec, 0);
+          tryWrite(from, std::move(handler), /*posted=*/true);
+        });
+  }
+
+  AnyStream below_;  // owns the socket
+  tcp::socket& socket_;
+  std::shared_ptr<net::ssl::context> context_;  // outlives the connection that uses it
+  SSL* ssl_;
+};
+
+}  // namespace
+
+net::awaitable<Result<AnyStream>> startTlsOnSocket(AnyStream below, tcp::socket& socket,
+                                                   std::shared_ptr<net::ssl::context> context,
+                                                   const std::string& host,
+                                                   std::string_view what) {
+  auto owned = std::make_unique<TlsSocket>(std::move(below), socket, std::move(context));
+  if (!owned->ssl()) co_return Error(std::string(what) + ": cannot start TLS");
+  if (auto named = setTlsServerName(owned->ssl(), host); !named) co_return named.error();
+  if (auto ec = co_await owned->handshake())
+    co_return Error(tlsHandshakeFailure(what, owned->ssl(), ec));
+  co_return AnyStream(std::move(owned));
+}
+
+}  // namespace ferrox

@@ -1,0 +1,31 @@
+#pragma once
+// TLS straight over a TCP socket: OpenSSL reads and writes the socket itself, so each
+// record goes between OpenSSL and the kernel with no copy through Asio's TLS engine and
+// the memory pair it buffers in, and a write that fits the send buffer leaves at once.
+// The tunnel's wss:// connection goes this way; TLS over a proxy's TLS does not.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/error.hpp"
+#include "net/stream.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace ferrox {
+
+// TLS to `host` over `socket`, which lives in `below` (the stream that owns it and goes
+// with the connection); its certificate is checked for that name. Fails with
+// "`what`: why" when the handshake does.
+boost::asio::awaitable<Result<AnyStream>> startTlsOnSocket(
+    AnyStream below, boost::asio::ip::tcp::socket& socket,
+    std::shared_ptr<boost::asio::ssl::context> context, const std::string& host,
+    std::string_view what);
+
+}  // namespace ferrox
