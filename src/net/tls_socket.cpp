@@ -4,9 +4,11 @@
 #include <openssl/ssl.h>
 
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,11 +24,31 @@ using error_code = boost::system::error_code;
 
 namespace {
 
+enum class Role { Client, Server };
+
 class TlsSocket final : public AnyStream::Impl {
  public:
-  TlsSocket(AnyStream below, tcp::socket& socket, std::shared_ptr<net::ssl::context> context)
-      : below_(std::move(below)), socket_(socket), context_(std::move(context)),
+  // Over `socket`, which `below` owns.
+  TlsSocket(AnyStream below, tcp::socket& socket, std::shared_ptr<net::ssl::context> context,
+            Role role)
+      : below_(std::move(below)), socket_(socket), context_(std::move(context)), role_(role),
         ssl_(SSL_new(context_->native_handle())) {
+    setUp();
+  }
+  // Over a socket of its own.
+  TlsSocket(tcp::socket socket, std::shared_ptr<net::ssl::context> context, Role role)
+      : own_(std::move(socket)), socket_(*own_), context_(std::move(context)), role_(role),
+        ssl_(SSL_new(context_->native_handle())) {
+    setUp();
+  }
+  ~TlsSocket() override {
+    if (ssl_) SSL_free(ssl_);
+  }
+
+  SSL* ssl() { return ssl_; }
+
+ private:
+  void setUp() {
     if (!ssl_) return;
     SSL_set_fd(ssl_, socket_.native_handle());
     // A write may stop part-way, to go on from wherever its buffer then is; and whole
@@ -36,18 +58,14 @@ class TlsSocket final : public AnyStream::Impl {
     error_code ignored;
     socket_.non_blocking(true, ignored);
   }
-  ~TlsSocket() override {
-    if (ssl_) SSL_free(ssl_);
-  }
 
-  SSL* ssl() { return ssl_; }
-
+ public:
   // The handshake, waiting on the socket whenever OpenSSL wants it.
   net::awaitable<error_code> handshake() {
     if (!ssl_) co_return error_code(static_cast<int>(ERR_get_error()), net::error::get_ssl_category());
     for (;;) {
       ERR_clear_error();
-      const int rc = SSL_connect(ssl_);
+      const int rc = role_ == Role::Client ? SSL_connect(ssl_) : SSL_accept(ssl_);
       if (rc == 1) co_return error_code{};
       const int why = SSL_get_error(ssl_, rc);
       if (why != SSL_ERROR_WANT_READ && why != SSL_ERROR_WANT_WRITE) co_return failure(why, rc);
@@ -82,7 +100,14 @@ class TlsSocket final : public AnyStream::Impl {
     return total;
   }
 
-  void close() override { below_.close(); }
+  void close() override {
+    if (own_) {
+      error_code ignored;
+      own_->close(ignored);
+    } else {
+      below_.close();
+    }
+  }
   int nativeHandle() override { return socket_.native_handle(); }
 
  private:
@@ -153,9 +178,11 @@ class TlsSocket final : public AnyStream::Impl {
         });
   }
 
-  AnyStream below_;  // owns the socket
+  AnyStream below_;                 // owns the socket, when given one
+  std::optional<tcp::socket> own_;  // or the socket itself
   tcp::socket& socket_;
   std::shared_ptr<net::ssl::context> context_;  // outlives the connection that uses it
+  Role role_;
   SSL* ssl_;
 };
 
@@ -165,11 +192,31 @@ net::awaitable<Result<AnyStream>> startTlsOnSocket(AnyStream below, tcp::socket&
                                                    std::shared_ptr<net::ssl::context> context,
                                                    const std::string& host,
                                                    std::string_view what) {
-  auto owned = std::make_unique<TlsSocket>(std::move(below), socket, std::move(context));
+  auto owned =
+      std::make_unique<TlsSocket>(std::move(below), socket, std::move(context), Role::Client);
   if (!owned->ssl()) co_return Error(std::string(what) + ": cannot start TLS");
   if (auto named = setTlsServerName(owned->ssl(), host); !named) co_return named.error();
   if (auto ec = co_await owned->handshake())
     co_return Error(tlsHandshakeFailure(what, owned->ssl(), ec));
+  co_return AnyStream(std::move(owned));
+}
+
+net::awaitable<Result<AnyStream>> acceptTlsOnSocket(tcp::socket socket,
+                                                    std::shared_ptr<net::ssl::context> context,
+                                                    std::chrono::milliseconds limit) {
+  auto owned = std::make_unique<TlsSocket>(std::move(socket), std::move(context), Role::Server);
+  if (!owned->ssl()) co_return Error("TLS handshake failed: cannot start TLS");
+  // Closing the socket ends a handshake that takes too long. The flag tells a timer that
+  // fired just as the handshake ended that the stream is no longer its to close.
+  auto waiting = std::make_shared<bool>(true);
+  net::steady_timer timer(owned->executor(), limit);
+  timer.async_wait([waiting, stream = owned.get()](const error_code& ec) {
+    if (!ec && *waiting) stream->close();
+  });
+  auto ec = co_await owned->handshake();
+  *waiting = false;
+  timer.cancel();
+  if (ec) co_return Error("TLS handshake failed: " + ec.message());
   co_return AnyStream(std::move(owned));
 }
 

@@ -4,6 +4,7 @@
 // the memory pair it buffers in, and a write that fits the send buffer leaves at once.
 // The tunnel's wss:// connection goes this way; TLS over a proxy's TLS does not.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,5 +28,11 @@ boost::asio::awaitable<Result<AnyStream>> startTlsOnSocket(
     AnyStream below, boost::asio::ip::tcp::socket& socket,
     std::shared_ptr<boost::asio::ssl::context> context, const std::string& host,
     std::string_view what);
+
+// The server's side of a TLS handshake on `socket`, given up after `limit`: for the
+// stand-in service's listeners.
+boost::asio::awaitable<Result<AnyStream>> acceptTlsOnSocket(
+    boost::asio::ip::tcp::socket socket, std::shared_ptr<boost::asio::ssl::context> context,
+    std::chrono::milliseconds limit);
 
 }  // namespace ferrox
