@@ -28,6 +28,7 @@
 #include "net/lookup.hpp"
 #include "net/proxy.hpp"
 #include "net/request_head.hpp"
+#include "net/socket_stream.hpp"
 #include "net/tcp_keepalive.hpp"
 #include "net/tls_context.hpp"
 #include "net/tls_socket.hpp"
@@ -48,37 +49,20 @@ struct SocketWatch {
   tcp::socket* socket = nullptr;
 };
 
-class TcpStream final : public AnyStream::Impl {
+// The dial's own socket, which its context closes until the dial is over.
+class TcpStream final : public SocketStream {
  public:
-  TcpStream(tcp::socket socket, SocketWatch& watch) : socket_(std::move(socket)), watch_(&watch) {
-    watch.socket = &socket_;
+  TcpStream(tcp::socket socket, SocketWatch& watch) : SocketStream(std::move(socket)), watch_(&watch) {
+    watch.socket = &this->socket();
   }
   ~TcpStream() override { release(); }
   // The dial is over: its context no longer closes this socket.
   void release() {
-    if (watch_ && watch_->socket == &socket_) watch_->socket = nullptr;
+    if (watch_ && watch_->socket == &socket()) watch_->socket = nullptr;
     watch_ = nullptr;
   }
-  tcp::socket& socket() { return socket_; }
-  executor_type executor() override { return socket_.get_executor(); }
-  void readSome(BufferList<net::mutable_buffer> buffers, AnyStream::IoHandler h) override {
-    socket_.async_read_some(buffers, std::move(h));
-  }
-  void writeSome(BufferList<net::const_buffer> buffers, AnyStream::IoHandler h) override {
-    socket_.async_write_some(buffers, std::move(h));
-  }
-  std::size_t writeNow(BufferList<net::const_buffer> buffers,
-                       boost::system::error_code& ec) override {
-    return ferrox::writeNow(socket_, buffers, ec);
-  }
-  void close() override {
-    boost::system::error_code ignored;
-    socket_.close(ignored);
-  }
-  int nativeHandle() override { return socket_.native_handle(); }
 
  private:
-  tcp::socket socket_;
   SocketWatch* watch_;
 };
 

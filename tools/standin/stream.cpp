@@ -4,8 +4,8 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include "net/socket_stream.hpp"
 #include "net/tls_socket.hpp"
-#include "net/write_now.hpp"
 
 namespace standin {
 
@@ -15,36 +15,8 @@ using tcp = net::ip::tcp;
 using ferrox::AnyStream;
 using ferrox::BufferList;
 
-namespace {
-
-class PlainStream final : public AnyStream::Impl {
- public:
-  explicit PlainStream(tcp::socket socket) : socket_(std::move(socket)) {}
-  executor_type executor() override { return socket_.get_executor(); }
-  void readSome(BufferList<net::mutable_buffer> buffers, AnyStream::IoHandler h) override {
-    socket_.async_read_some(buffers, std::move(h));
-  }
-  void writeSome(BufferList<net::const_buffer> buffers, AnyStream::IoHandler h) override {
-    socket_.async_write_some(buffers, std::move(h));
-  }
-  std::size_t writeNow(BufferList<net::const_buffer> buffers,
-                       boost::system::error_code& ec) override {
-    return ferrox::writeNow(socket_, buffers, ec);
-  }
-  void close() override {
-    boost::system::error_code ignored;
-    socket_.close(ignored);
-  }
-  int nativeHandle() override { return socket_.native_handle(); }
-
- private:
-  tcp::socket socket_;
-};
-
-}  // namespace
-
 AnyStream plainStream(tcp::socket socket) {
-  return AnyStream(std::make_unique<PlainStream>(std::move(socket)));
+  return AnyStream(std::make_unique<ferrox::SocketStream>(std::move(socket)));
 }
 
 net::awaitable<ferrox::Result<AnyStream>> acceptTls(tcp::socket socket,
