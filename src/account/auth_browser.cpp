@@ -13,6 +13,7 @@
 #include "account/service_answer.hpp"
 #include "account/service_http.hpp"
 #include "base/quote.hpp"
+#include "net/url.hpp"
 
 extern char** environ;
 
@@ -139,7 +140,7 @@ Result<std::string> BrowserLogin(std::string_view serverURL, BrowserLoginTiming 
   if (!code) return Error::wrap("failed to start auth flow", code.error());
   const std::string page = std::string(serverURL) + "/cli-auth?code=" + queryEscape(*code);
   out << "Opening browser to authorize...\n"
-      << "If the browser doesn't open, visit:\n  " << terminalSafe(page) << "\n\n"
+      << "If the browser doesn't open, visit:\n  " << terminalSafe(redactedUrl(page)) << "\n\n"
       << std::flush;
   openBrowser(page);
   out << "Waiting for authorization (code: " << terminalSafe(std::string_view(*code).substr(0, 8))

@@ -86,6 +86,22 @@ TEST(BrowserLoginTest, ApprovedAfterPendingAnswers) {
   }
 }
 
+TEST(BrowserLoginTest, APasswordInTheServerURLIsNotPrinted) {
+  FakeService service;
+  FakeOpener opener;
+  service.script("POST", "/api/auth/cli-init", {jsonReply(200, R"({"code":"abcdefgh"})")});
+  service.script("POST", "/api/auth/cli-poll",
+                 {jsonReply(200, R"({"status":"approved","api_key":"key-123"})")});
+  const std::string server = "http://ann:s3cret@" + service.url().substr(7);
+
+  std::ostringstream printed;
+  ASSERT_TRUE(BrowserLogin(server, kFast, printed).ok());
+  EXPECT_NE(printed.str().find("visit:\n  http://ann:***@"), std::string::npos) << printed.str();
+  EXPECT_EQ(printed.str().find("s3cret"), std::string::npos);
+  // The browser is still given the whole address.
+  EXPECT_EQ(opener.waitForURL(), server + "/cli-auth?code=abcdefgh");
+}
+
 TEST(BrowserLoginTest, PollAnswersThatEndTheFlow) {
   struct Case {
     testing::HttpReply answer;
