@@ -53,7 +53,7 @@ void BodySink::keep(std::string& out, std::size_t cap, MemoryBudget::Hold* hold,
 }
 
 bool BodySink::reserve(std::size_t bytes) {
-  if (hold_ && !hold_->take(bytes)) return !(overBudget = true);
+  if (hold_ && !hold_->take(hold_->bodyCost(bytes))) return !(overBudget = true);
   charged_ = bytes;
   out_->reserve(bytes);
   return true;
@@ -98,7 +98,8 @@ bool BodySink::feed(std::string_view data) {
 
 bool BodySink::charge() {
   if (!hold_ || out_->size() <= charged_) return true;
-  if (!hold_->take(out_->size() - charged_)) return !(overBudget = true);
+  if (!hold_->take(hold_->bodyCost(out_->size()) - hold_->bodyCost(charged_)))
+    return !(overBudget = true);
   charged_ = out_->size();
   return true;
 }

@@ -28,8 +28,8 @@ class BodySink {
  public:
   // Drops the body; a long one (over `limit` bytes) stops the reading.
   void drain(std::size_t limit);
-  // Keeps up to `cap` bytes in `out`, charged to `hold` when given, gunzipped by
-  // `gunzip` when given.
+  // Keeps up to `cap` bytes in `out`, charged to `hold` at its body cost when given,
+  // gunzipped by `gunzip` when given.
   void keep(std::string& out, std::size_t cap, MemoryBudget::Hold* hold, GzipDecoder* gunzip);
   // Room for a body of known length, taken from the budget at once.
   bool reserve(std::size_t bytes);
@@ -49,7 +49,7 @@ class BodySink {
   std::size_t cap_ = 0;
   MemoryBudget::Hold* hold_ = nullptr;
   GzipDecoder* gunzip_ = nullptr;
-  std::size_t charged_ = 0;
+  std::size_t charged_ = 0;  // body bytes charged so far
   std::size_t drained_ = 0;
   std::size_t drainLimit_ = 0;
 };

@@ -33,10 +33,18 @@ class MemoryBudget {
   // allocator would otherwise keep it, and the process would stay at its peak size.
   void trim();
 
+  // How an answer's body is charged as it arrives.
+  enum class BodyCost {
+    Bytes,   // its own size
+    Base64,  // the size of its Base64 form, 4 bytes for every 3: the tunnel carries it so,
+             // and the form outgrows the body it replaces once its message is made
+  };
+
   // What one request holds; given back when it ends.
   class Hold {
    public:
-    explicit Hold(MemoryBudget& budget) : budget_(&budget) {}
+    explicit Hold(MemoryBudget& budget, BodyCost bodyCost = BodyCost::Bytes)
+        : budget_(&budget), bodyCost_(bodyCost) {}
     ~Hold() { budget_->give(held_); }
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
@@ -45,6 +53,11 @@ class MemoryBudget {
       if (!budget_->take(bytes)) return false;
       held_ += bytes;
       return true;
+    }
+
+    // What a body of `bytes` is charged.
+    std::size_t bodyCost(std::size_t bytes) const {
+      return bodyCost_ == BodyCost::Base64 ? (bytes + 2) / 3 * 4 : bytes;
     }
 
     // Holds exactly `bytes` from now on, giving back at once what is over, or taking what
@@ -62,6 +75,7 @@ class MemoryBudget {
 
    private:
     MemoryBudget* budget_;
+    BodyCost bodyCost_;
     std::size_t held_ = 0;
   };
 

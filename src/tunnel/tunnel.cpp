@@ -175,7 +175,9 @@ net::awaitable<void> answerRequest(const Attempt& attempt, RequestMessage& reque
     seen->exchange.requestHeaders = request.Headers;
     seen->exchange.requestBody = body;
   }
-  MemoryBudget::Hold hold(attempt.memory->budget);
+  // The answer's body is charged at the size of its Base64 form in the message: the
+  // body never holds more, and the message is what stays held while it waits to go out.
+  MemoryBudget::Hold hold(attempt.memory->budget, MemoryBudget::BodyCost::Base64);
   LocalAnswer answer;
   if (!admitted) {
     answer = LocalAnswer{BasicAuth::kStatus, BasicAuth::challengeFields(),

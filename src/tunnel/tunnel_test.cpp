@@ -238,42 +238,100 @@ TEST(TunnelTest, AStalledLocalAnswerHoldsUpNoOtherRequest) {
   EXPECT_EQ(answers.body("slow"), "answer to /hold");
 }
 
-// A request whose body would pass the cap on the bytes held in flight is answered at
-// once with a 502, and the requests already in flight are answered as usual.
+// A request that would pass the cap on the bytes held in flight is answered at once with
+// a 502, and the requests already in flight are answered as usual. Every byte a request
+// holds counts: its body, its target (kept escaped as well) and its header entries.
 TEST(TunnelTest, RequestsPastTheInFlightCapGetA502AtOnce) {
-  HoldingServer local;
+  struct Case {
+    const char* what;
+    RequestMessage second;
+  };
+  const Case cases[] = {
+      {"a body", testing::requestMessage("POST", "/hold", {}, std::string(600, 'b'))},
+      {"a target", testing::requestMessage("GET", "/hold?" + std::string(100, 't'))},
+      {"header entries",
+       testing::requestMessage("GET", "/hold", {{"A", "1"}, {"B", "2"}, {"C", "3"}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HoldingServer local;
+    std::promise<Answers> seen;
+    std::atomic<bool> over{false};
+    TunnelServer server([&](TunnelPeer& peer) {
+      Answers answers;
+      if (peer.accept() && peer.sendText(kReady)) {
+        peer.sendText(requestText("first", "/hold", std::string(600, 'a')));
+        eventually([&] { return local.received() >= 1; });
+        RequestMessage second = c.second;
+        second.RequestID = "second";
+        peer.sendText(encodeRequest(second));
+        answers.add(peer.read(5s));
+        local.release();
+        answers.add(peer.read(5s));
+        // Once the first is over, the budget has room again.
+        peer.sendText(requestText("third", "/third", std::string(600, 'c')));
+        answers.add(peer.read(5s));
+      }
+      seen.set_value(answers);
+      over = true;
+      peer.read(5s);
+    });
+    TunnelSettings settings;
+    settings.inflightCap = 1000;
+    runConnect(
+        server.baseURL(), settings, [&] { return over.load(); }, local.port());
+    auto answers = seen.get_future().get();
+    EXPECT_EQ(answers.order, (std::vector<std::string>{"second", "first", "third"}));
+    EXPECT_EQ(answers.byID["second"].Status, 502);
+    EXPECT_EQ(answers.byID["second"].Headers, (HeaderMap{{"Content-Type", "text/plain"}}));
+    EXPECT_EQ(answers.body("second"), "too many requests in flight");
+    EXPECT_EQ(answers.byID["first"].Status, 200);
+    EXPECT_EQ(answers.body("first"), "answer to /hold");
+    EXPECT_EQ(answers.body("third"), "answer to /third");
+    EXPECT_EQ(local.received(), 2u);
+  }
+}
+
+// Answers of unknown length that grow side by side are charged as they grow. The one
+// that would pass the cap is refused and gives its share back at once, so the others,
+// which fit together, are answered in full.
+TEST(TunnelTest, TheAnswerThatPassesTheCapIsTheOneRefused) {
+  const std::string piece(400, 'x');
+  const std::string chunk = "190\r\n" + piece + "\r\n";
+  HttpTestServer local([&](const HttpRequest&) {
+    HttpReply reply;
+    reply.raw = {{0ms, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk},
+                 {300ms, chunk},
+                 {350ms, "0\r\n\r\n"}};
+    return reply;
+  });
   std::promise<Answers> seen;
   std::atomic<bool> over{false};
   TunnelServer server([&](TunnelPeer& peer) {
     Answers answers;
     if (peer.accept() && peer.sendText(kReady)) {
-      peer.sendText(requestText("first", "/hold", std::string(600, 'a')));
-      eventually([&] { return local.received() >= 1; });
-      peer.sendText(requestText("second", "/hold", std::string(600, 'b')));
-      answers.add(peer.read(5s));
-      local.release();
-      answers.add(peer.read(5s));
-      // Once the first is over, the budget has room again.
-      peer.sendText(requestText("third", "/third", std::string(600, 'c')));
-      answers.add(peer.read(5s));
+      for (const char* id : {"a", "b", "c"}) peer.sendText(requestText(id, "/"));
+      for (int i = 0; i < 3; ++i) answers.add(peer.read(5s));
     }
     seen.set_value(answers);
     over = true;
     peer.read(5s);
   });
   TunnelSettings settings;
-  settings.inflightCap = 1000;
+  // Each answer is charged 1068 bytes in the end (the Base64 form of 800), two fit.
+  settings.inflightCap = 2500;
   runConnect(
       server.baseURL(), settings, [&] { return over.load(); }, local.port());
   auto answers = seen.get_future().get();
-  EXPECT_EQ(answers.order, (std::vector<std::string>{"second", "first", "third"}));
-  EXPECT_EQ(answers.byID["second"].Status, 502);
-  EXPECT_EQ(answers.byID["second"].Headers, (HeaderMap{{"Content-Type", "text/plain"}}));
-  EXPECT_EQ(answers.body("second"), "too many requests in flight");
-  EXPECT_EQ(answers.byID["first"].Status, 200);
-  EXPECT_EQ(answers.body("first"), "answer to /hold");
-  EXPECT_EQ(answers.body("third"), "answer to /third");
-  EXPECT_EQ(local.received(), 2u);
+  ASSERT_EQ(answers.order.size(), 3u);
+  int served = 0;
+  int refused = 0;
+  for (const auto& [id, answer] : answers.byID) {
+    if (answer.Status == 200 && answers.body(id) == piece + piece) ++served;
+    if (answer.Status == 502 && answers.body(id) == "too many requests in flight") ++refused;
+  }
+  EXPECT_EQ(served, 2);
+  EXPECT_EQ(refused, 1);
 }
 
 // A request whose body is not Base64 is answered with a 502 before anything else about it
