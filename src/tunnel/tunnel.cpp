@@ -162,9 +162,9 @@ net::awaitable<void> answerRequest(const Attempt& attempt, RequestMessage& reque
   const auto began = std::chrono::steady_clock::now();
   const std::size_t requestBytes = body.size();
   // The credentials belong to the tunnel: the local server never sees them, nor does the
-  // inspector.
+  // inspector, right or wrong (a wrong one may be the user's own password, mistyped).
   const bool admitted = !attempt.auth || attempt.auth->admits(request.Headers);
-  if (attempt.auth && admitted) BasicAuth::strip(request.Headers);
+  if (attempt.auth) BasicAuth::strip(request.Headers);
   // Only with an observer: the local hop uses up the request's fields and body, so they
   // are kept first (the copy counts against the budget); the answer is moved over once
   // it has been encoded.

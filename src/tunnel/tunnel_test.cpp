@@ -427,6 +427,45 @@ TEST(TunnelTest, AnObserverSeesEachExchangeAsItWas) {
   EXPECT_EQ(bad.answerBody, "invalid request body encoding");
 }
 
+// With basic authentication on the public URL, the observer never sees the credentials,
+// whether they were right or wrong; only an admitted request reaches the local server.
+TEST(TunnelTest, CredentialsNeverReachTheObserver) {
+  HttpTestServer local([](const HttpRequest&) { return HttpReply{.body = "in"}; });
+  std::promise<Answers> seen;
+  std::atomic<bool> over{false};
+  TunnelServer server([&](TunnelPeer& peer) {
+    Answers answers;
+    if (peer.accept() && peer.sendText(kReady)) {
+      const std::pair<const char*, const char*> sent[] = {
+          {"right", "Basic YW5uOnB3"},  // ann:pw
+          {"wrong", "Basic YW5uOnB4"},  // ann:px
+      };
+      for (const auto& [id, credentials] : sent) {
+        auto m = testing::requestMessage("GET", "/", {{"authorization", credentials}});
+        m.RequestID = id;
+        peer.sendText(encodeRequest(m));
+        answers.add(peer.read(5s));
+      }
+    }
+    seen.set_value(answers);
+    over = true;
+    peer.read(5s);
+  });
+  RecordingObserver observer;
+  TunnelSettings settings;
+  settings.observer = &observer;
+  settings.basicAuth = *BasicAuth::parse("ann:pw");
+  runConnect(
+      server.baseURL(), settings, [&] { return over.load(); }, local.port());
+  auto answers = seen.get_future().get();
+  EXPECT_EQ(answers.byID["right"].Status, 200);
+  EXPECT_EQ(answers.byID["wrong"].Status, 401);
+  ASSERT_EQ(observer.exchanges.size(), 2u);
+  for (const auto& exchange : observer.exchanges) EXPECT_TRUE(exchange.requestHeaders.empty());
+  ASSERT_EQ(local.requests().size(), 1u);
+  EXPECT_FALSE(local.requests()[0].hasHeader("Authorization"));
+}
+
 // A WebSocket peer written by hand, since Beast always closes TCP after a close
 // exchange: it answers the handshake, sends "tunnel_ready" and a close frame, and then
 // keeps the connection open without ever closing it.
