@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -22,6 +23,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "support/scratch_dir.hpp"
 #include "support/test_pki.hpp"
@@ -245,7 +247,7 @@ TEST(WsClientTest, DrainsAMessageOverTheLimitAfterItsCloseFrame) {
 // them whole and in order whatever their size (every form of the length, payloads copied
 // beside their header and payloads sent where they lie), and the pings it sends meanwhile
 // get their pongs, which share the socket with those writes. Over TLS as well.
-TEST(WsClientTest, QueuedMessagesArriveWholeAndInOrderBesidePongs) {
+TEST(WsClientTest, QueuedMessagesArriveWholeBesidePongs) {
   const std::size_t sizes[] = {0, 1, 125, 126, 16384, 16385, 65535, 65536, 3 << 20, 7, 300000};
   std::vector<std::string> messages;
   for (std::size_t i = 0; i < std::size(sizes); ++i) {
@@ -322,16 +324,78 @@ TEST(WsClientTest, QueuedMessagesArriveWholeAndInOrderBesidePongs) {
     auto sawFuture = sawPromise.get_future();
     ASSERT_EQ(sawFuture.wait_for(10s), std::future_status::ready);
     Saw saw = sawFuture.get();
+    // Each arrives whole. Small messages may go ahead of large ones queued before them,
+    // but the small ones keep their order, and so do the large ones.
     ASSERT_EQ(saw.messages.size(), messages.size());
-    for (std::size_t i = 0; i < messages.size(); ++i)
-      EXPECT_TRUE(saw.messages[i] == messages[i])
-          << "message " << i << " of " << sizes[i] << " bytes";
+    for (bool small : {true, false}) {
+      std::vector<std::string> sent;
+      std::vector<std::string> arrived;
+      for (const auto& m : messages)
+        if ((m.size() <= 65536) == small) sent.push_back(m);
+      for (const auto& m : saw.messages)
+        if ((m.size() <= 65536) == small) arrived.push_back(m);
+      EXPECT_TRUE(arrived == sent) << (small ? "small" : "large") << " messages";
+    }
     EXPECT_EQ(saw.last, "end");
     std::vector<std::string> pings;
     for (std::size_t i = 0; i < messages.size(); ++i) pings.push_back("p" + std::to_string(i));
     EXPECT_EQ(saw.pongs, pings);
   }
   ::unsetenv("SSL_CERT_FILE");
+}
+
+// Small messages go ahead of a large one queued before them, and the large one is not
+// starved: it lets one write's worth of them pass, then goes.
+TEST(WsClientTest, SmallMessagesGoAheadOfALargeOneButDoNotStarveIt) {
+  const std::string large(1 << 20, 'L');
+  std::vector<std::string> smalls;
+  for (int i = 0; i < 60; ++i) smalls.push_back(std::to_string(i) + std::string(10240, 's'));
+  std::promise<std::vector<std::string>> sawPromise;
+  TunnelServer server([&](TunnelPeer& peer) {
+    std::vector<std::string> saw;
+    if (peer.accept()) {
+      for (std::size_t i = 0; i < smalls.size() + 2; ++i) {
+        auto message = peer.read(10s);
+        if (!message) break;
+        saw.push_back(std::move(*message));
+      }
+    }
+    sawPromise.set_value(std::move(saw));
+    peer.read(5s);
+  });
+  EventLoop loop;
+  Context ctx(loop);
+  net::co_spawn(
+      loop.io(),
+      [&]() -> net::awaitable<void> {
+        DialOptions options;  // named: g++ 12 destroys a braced temporary in a co_await twice
+        auto conn = co_await dialWebSocket(ctx.withTimeout(10s), server.baseURL(), options);
+        if (!conn) co_return;
+        std::shared_ptr<WsConnection> keep = *conn;
+        // The first goes at once; the rest wait for it together.
+        keep->write("first", [](Result<void>) {});
+        keep->write(large, [](Result<void>) {});
+        for (const auto& text : smalls) keep->write(text, [](Result<void>) {});
+        co_await keep->read(ctx.withTimeout(15s));
+      },
+      net::detached);
+  auto sawFuture = sawPromise.get_future();
+  std::thread stopper([&] {
+    sawFuture.wait_for(20s);
+    net::post(loop.io(), [&] { ctx.cancel(); });
+  });
+  loop.io().run_for(30s);
+  stopper.join();
+  auto saw = sawFuture.get();
+  ASSERT_EQ(saw.size(), smalls.size() + 2);
+  EXPECT_EQ(saw.front(), "first");
+  const auto at = std::find(saw.begin(), saw.end(), large) - saw.begin();
+  EXPECT_GT(at, 1) << "a small message queued after the large one goes first";
+  EXPECT_LT(at, static_cast<long>(saw.size()) - 1) << "the large one waits for every small one";
+  std::vector<std::string> arrived;
+  for (const auto& m : saw)
+    if (m != large && m != "first") arrived.push_back(m);
+  EXPECT_TRUE(arrived == smalls);
 }
 
 // Names under "stall.test" hang in getaddrinfo for a minute (a shim linked into this test).

@@ -94,6 +94,7 @@ class WsConnectionImpl final : public WsConnection,
     ws::Opcode opcode;
     std::string payload;
     std::function<void(Result<void>)> done;  // none for control frames
+    bool passedOver = false;                 // small messages went ahead of it once
   };
 
   // The room the read buffer and the frame buffer keep once a large message is through.
@@ -103,6 +104,8 @@ class WsConnectionImpl final : public WsConnection,
   static constexpr std::size_t kCopyLimit = 16 * 1024;
   // A write takes what is queued up to about this many payload bytes.
   static constexpr std::size_t kWriteBytes = 256 * 1024;
+  // A message up to this size goes ahead of larger ones queued before it.
+  static constexpr std::size_t kSmallMessage = 64 * 1024;
   // Each read asks for this much room beyond what is missing.
   static constexpr std::size_t kReadRoom = 64 * 1024;
 
@@ -348,21 +351,33 @@ class WsConnectionImpl final : public WsConnection,
     writeNext();
   }
 
-  // Moves the front of the queue into sending_ and lays out its frames in pieces_: runs of
-  // headers and small payloads in frames_, large payloads where they lie. A close frame
-  // is the last of a write, and nothing follows it.
+  // Moves what goes next from the queue into sending_ and lays out its frames in pieces_:
+  // runs of headers and small payloads in frames_, large payloads where they lie. Small
+  // messages go ahead of large ones queued before them, so that a large answer does not
+  // hold up the small ones ready with it; a large message lets others pass once, and
+  // goes first in the next write. Messages never interleave: each is one frame. A close
+  // frame is the last of a write, and nothing follows it.
   void frameQueued() {
     std::size_t bytes = 0;
     std::size_t room = 0;
-    while (!queue_.empty() && (sending_.empty() || bytes < kWriteBytes)) {
-      const bool last = queue_.front().opcode == ws::Opcode::Close;
-      std::size_t size = queue_.front().payload.size();
+    bool closing = false;
+    auto roomLeft = [&] { return !closing && (sending_.empty() || bytes < kWriteBytes); };
+    auto take = [&](std::deque<Pending>::iterator at) {
+      closing = at->opcode == ws::Opcode::Close;
+      const std::size_t size = at->payload.size();
       bytes += size;
       room += ws::kMaxHeader + (size <= kCopyLimit ? size : 0);
-      sending_.push_back(std::move(queue_.front()));
-      queue_.pop_front();
-      if (last) break;
-    }
+      sending_.push_back(std::move(*at));
+      return queue_.erase(at);
+    };
+    auto goesFirst = [](const Pending& p) {
+      return ws::isControl(p.opcode) || p.payload.size() <= kSmallMessage || p.passedOver;
+    };
+    for (auto at = queue_.begin(); at != queue_.end() && roomLeft();)
+      at = goesFirst(*at) ? take(at) : std::next(at);
+    for (auto at = queue_.begin(); at != queue_.end() && roomLeft();) at = take(at);
+    for (auto& waiting : queue_)
+      if (waiting.payload.size() > kSmallMessage) waiting.passedOver = true;
     frames_.clear();
     frames_.reserve(room);  // so the pieces taken from it stay put
     pieces_.clear();
