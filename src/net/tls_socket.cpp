@@ -26,6 +26,13 @@ namespace {
 
 enum class Role { Client, Server };
 
+// OpenSSL judges a failed call by the thread's error queue, which must be empty before
+// the call. Emptying it costs more than a small record's encryption, and it is nearly
+// always empty already: a failure leaves nothing behind (see failure()).
+void emptyErrorQueue() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 class TlsSocket final : public AnyStream::Impl {
  public:
   // Over `socket`, which `below` owns.
@@ -64,7 +71,7 @@ class TlsSocket final : public AnyStream::Impl {
   net::awaitable<error_code> handshake() {
     if (!ssl_) co_return error_code(static_cast<int>(ERR_get_error()), net::error::get_ssl_category());
     for (;;) {
-      ERR_clear_error();
+      emptyErrorQueue();
       const int rc = role_ == Role::Client ? SSL_connect(ssl_) : SSL_accept(ssl_);
       if (rc == 1) co_return error_code{};
       const int why = SSL_get_error(ssl_, rc);
@@ -111,14 +118,16 @@ class TlsSocket final : public AnyStream::Impl {
   int nativeHandle() override { return socket_.native_handle(); }
 
  private:
-  // The error of an OpenSSL call that failed for `why`.
+  // The error of an OpenSSL call that failed for `why`; the error queue is left empty.
   error_code failure(int why, int rc) {
     if (why == SSL_ERROR_ZERO_RETURN) return net::error::eof;
-    if (why == SSL_ERROR_SYSCALL) {
-      if (ERR_peek_error() == 0 && (rc == 0 || errno == 0)) return net::ssl::error::stream_truncated;
-      if (ERR_peek_error() == 0) return error_code(errno, boost::system::system_category());
+    if (why == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+      if (rc == 0 || errno == 0) return net::ssl::error::stream_truncated;
+      return error_code(errno, boost::system::system_category());
     }
-    return error_code(static_cast<int>(ERR_get_error()), net::error::get_ssl_category());
+    const error_code ec(static_cast<int>(ERR_get_error()), net::error::get_ssl_category());
+    ERR_clear_error();
+    return ec;
   }
 
   // One SSL_write: the bytes written, or 0 with `wants` set to the socket's readiness it
@@ -127,7 +136,7 @@ class TlsSocket final : public AnyStream::Impl {
     wants = 0;
     if (buffer.size() == 0) return 0;
     std::size_t written = 0;
-    ERR_clear_error();
+    emptyErrorQueue();
     if (SSL_write_ex(ssl_, buffer.data(), buffer.size(), &written) == 1) return written;
     const int why = SSL_get_error(ssl_, 0);
     if (why == SSL_ERROR_WANT_WRITE || why == SSL_ERROR_WANT_READ) {
@@ -151,7 +160,7 @@ class TlsSocket final : public AnyStream::Impl {
   void tryRead(net::mutable_buffer into, AnyStream::IoHandler handler, bool posted) {
     if (into.size() == 0) return complete(std::move(handler), {}, 0, posted);
     std::size_t read = 0;
-    ERR_clear_error();
+    emptyErrorQueue();
     if (SSL_read_ex(ssl_, into.data(), into.size(), &read) == 1)
       return complete(std::move(handler), {}, read, posted);
     const int why = SSL_get_error(ssl_, 0);
