@@ -1,13 +1,12 @@
 #include "inspect/inspector.hpp"
 
-#include <openssl/crypto.h>
 #include <sys/random.h>
 
-#include <charconv>
 #include <chrono>
 #include <exception>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -26,6 +25,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "inspect/exchange_json.hpp"
+#include "inspect/route.hpp"
 #include "inspect/web_assets.hpp"
 #include "net/as_tuple.hpp"
 #include "net/gzip_decoder.hpp"
@@ -43,7 +43,6 @@ namespace {
 
 constexpr std::size_t kMaxConnections = 64;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
-constexpr std::uint64_t kBodyLimit = 16u << 20;  // the body of an edited replay
 constexpr auto kIdleLimit = std::chrono::seconds(60);
 constexpr auto kWriteLimit = std::chrono::seconds(30);
 // New exchanges go to the pages in batches: a busy tunnel then costs a page a few
@@ -56,7 +55,9 @@ constexpr auto kKeepAlive = std::chrono::seconds(20);
 constexpr std::size_t kMaxPending = 8u << 20;
 constexpr char kTokenPlaceholder[] = "__FERROX_TOKEN__";
 
+using Head = http::request_header<>;
 using Request = http::request<http::string_body>;
+using Parser = http::request_parser<http::string_body>;
 using Response = http::response<http::string_body>;
 
 std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
@@ -86,8 +87,13 @@ Response plain(const Request& req, http::status status, std::string text) {
   return reply(req, status, "text/plain; charset=utf-8", std::move(text) + "\n");
 }
 
-bool sameSecret(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+// The answer to a request refused on its head. Its body, if it sent one, is never read,
+// so the connection cannot carry another request and ends after this answer.
+Response refuse(const Head& head, const Refusal& refusal) {
+  auto res =
+      plain(Request(head), static_cast<http::status>(refusal.status), std::string(refusal.reason));
+  res.keep_alive(false);
+  return res;
 }
 
 Result<std::string> randomToken() {
@@ -103,19 +109,6 @@ Result<std::string> randomToken() {
   return token;
 }
 
-// The value of `name` in a query ("a=1&token=x"), undecoded; empty when absent.
-std::string_view queryValue(std::string_view query, std::string_view name) {
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    auto pair = query.substr(0, amp);
-    if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=')
-      return pair.substr(name.size() + 1);
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return {};
-}
-
 // The value of a field whose name matches `name` ignoring case: the service passes
 // request field names as the public client wrote them.
 std::string_view fieldValue(const HeaderMap& fields, std::string_view name) {
@@ -125,11 +118,16 @@ std::string_view fieldValue(const HeaderMap& fields, std::string_view name) {
   return {};
 }
 
-std::optional<std::uint64_t> readId(std::string_view text) {
-  std::uint64_t id = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return id;
+// The fields of a head just read that decide where the request goes.
+RequestHead headOf(const Parser& parser) {
+  const Head& head = parser.get();
+  const auto length = parser.content_length();
+  return {.method = view(head.method_string()),
+          .target = view(head.target()),
+          .host = view(head[http::field::host]),
+          .token = view(head["X-Ferrox-Token"]),
+          .origin = view(head[http::field::origin]),
+          .contentLength = length ? std::optional(*length) : std::nullopt};
 }
 
 void reportFailure(std::exception_ptr failure) {
@@ -170,7 +168,7 @@ struct Inspector::Impl : std::enable_shared_from_this<Inspector::Impl> {
   std::uint16_t port = 0;
   std::string url;
   std::string token;
-  std::string indexPage;  // index.html with the token in it
+  std::string indexPage;    // index.html with the token in it
   LocalTarget localTarget;  // its publicURL is set once the tunnel is connected
   HttpClient client;
   CaptureRing ring;
@@ -188,7 +186,7 @@ struct Inspector::Impl : std::enable_shared_from_this<Inspector::Impl> {
   std::string snapshotEvent() const;
   std::string tunnelEvent() const;
 
-  net::awaitable<std::optional<Response>> answer(const Request& req);
+  net::awaitable<Response> serve(const Route& route, const Request& req);
   net::awaitable<Response> replay(const Request& req, std::uint64_t id);
   Response body(const Request& req, std::uint64_t id, bool ofRequest) const;
   net::awaitable<void> streamEvents(beast::tcp_stream& stream);
@@ -224,17 +222,38 @@ net::awaitable<void> Inspector::Impl::serveConnection(std::shared_ptr<Impl> self
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
-    http::request_parser<http::string_body> parser;
+    Parser parser;
     parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
+    // The head says how much body may follow: with a limit here, the parser would refuse
+    // a large one before the head could be checked.
+    parser.body_limit(boost::none);
     stream.expires_after(kIdleLimit);
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, asTuple);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asTuple);
     if (ec) break;
-    Request req = parser.release();
-    auto res = co_await self->answer(req);
-    if (!res) {
-      co_await self->streamEvents(stream);
-      break;
+    std::optional<Response> res;
+    auto routed = routeRequest(headOf(parser), {self->address, self->port, self->token});
+    if (const auto* refusal = std::get_if<Refusal>(&routed)) {
+      res = refuse(parser.get(), *refusal);
+    } else {
+      const auto& route = std::get<Route>(routed);
+      // A chunked body names no length: the limit stops it as it comes.
+      parser.body_limit(route.bodyLimit);
+      if (!parser.is_done()) {
+        auto [bodyFailed, m] = co_await http::async_read(stream, buffer, parser, asTuple);
+        if (bodyFailed == http::error::body_limit) {
+          res = refuse(parser.get(), {413, "body too large"});
+        } else if (bodyFailed) {
+          break;
+        }
+      }
+      if (!res && route.endpoint == Route::Endpoint::Events) {
+        co_await self->streamEvents(stream);
+        break;
+      }
+      if (!res) {
+        Request req = parser.release();
+        res = co_await self->serve(route, req);
+      }
     }
     stream.expires_after(kWriteLimit);
     auto [written, bytes] = co_await http::async_write(stream, *res, asTuple);
@@ -332,72 +351,30 @@ net::awaitable<void> Inspector::Impl::streamEvents(beast::tcp_stream& stream) {
   std::erase(subscribers, sub);
 }
 
-net::awaitable<std::optional<Response>> Inspector::Impl::answer(const Request& req) {
-  // A page of another site can point a name of its own at this address (DNS rebinding);
-  // its requests then carry that name.
-  const std::string_view host = trimmed(view(req[http::field::host]));
-  if (!hostNamesInspector(host, address, port))
-    co_return plain(req, http::status::forbidden, "unknown host");
-  const std::string_view target = view(req.target());
-  const std::string_view path = target.substr(0, target.find('?'));
-  const std::string_view query =
-      path.size() < target.size() ? target.substr(path.size() + 1) : std::string_view();
-  const bool get = req.method() == http::verb::get;
-  const bool post = req.method() == http::verb::post;
-
-  if (!path.starts_with("/api/")) {
-    if (!get) co_return plain(req, http::status::method_not_allowed, "method not allowed");
-    if (path == "/") co_return reply(req, http::status::ok, "text/html; charset=utf-8", indexPage);
-    const WebAsset* asset = path == "/index.html" ? nullptr : findWebAsset(path);
-    if (!asset) co_return plain(req, http::status::not_found, "not found");
-    co_return reply(req, http::status::ok, asset->contentType, std::string(asset->bytes));
-  }
-
-  // Only the inspector's own page knows the token: it is in the page, which no other
-  // origin can read. An event stream cannot send fields of its own, so it names the
-  // token in its query.
-  std::string_view given = view(req["X-Ferrox-Token"]);
-  if (given.empty() && path == "/api/events") given = queryValue(query, "token");
-  if (!sameSecret(given, token)) co_return plain(req, http::status::forbidden, "wrong token");
-  // Browsers name the origin of every POST and of every request from another origin.
-  const std::string_view origin = view(req[http::field::origin]);
-  if ((post || !origin.empty()) && !equalsIgnoreCase(origin, "http://" + std::string(host)))
-    co_return plain(req, http::status::forbidden, "other origin");
-
-  auto notAllowed = [&req] {
-    return plain(req, http::status::method_not_allowed, "method not allowed");
-  };
-  if (path == "/api/events") {
-    if (!get) co_return notAllowed();
-    co_return std::nullopt;
-  }
-  if (path == "/api/clear") {
-    if (!post) co_return notAllowed();
-    ring.clear();
-    publish("event: clear\ndata: {\"first\":" + std::to_string(ring.firstId()) + "}\n\n");
-    co_return reply(req, http::status::ok, "application/json", "{}");
-  }
-  constexpr std::string_view prefix = "/api/exchanges/";
-  if (path.starts_with(prefix)) {
-    std::string_view rest = path.substr(prefix.size());
-    const auto slash = rest.find('/');
-    const auto id = readId(rest.substr(0, slash));
-    const std::string_view action =
-        slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    if (id && action.empty()) {
-      if (!get) co_return notAllowed();
-      const Captured* entry = ring.find(*id);
+net::awaitable<Response> Inspector::Impl::serve(const Route& route, const Request& req) {
+  using Endpoint = Route::Endpoint;
+  switch (route.endpoint) {
+    case Endpoint::Page:
+      co_return reply(req, http::status::ok, "text/html; charset=utf-8", indexPage);
+    case Endpoint::Asset:
+      co_return reply(req, http::status::ok, route.asset->contentType,
+                      std::string(route.asset->bytes));
+    case Endpoint::Clear:
+      ring.clear();
+      publish("event: clear\ndata: {\"first\":" + std::to_string(ring.firstId()) + "}\n\n");
+      co_return reply(req, http::status::ok, "application/json", "{}");
+    case Endpoint::Detail: {
+      const Captured* entry = ring.find(route.id);
       if (!entry) co_return plain(req, http::status::not_found, "no longer kept");
       co_return reply(req, http::status::ok, "application/json", detailJson(*entry));
     }
-    if (id && (action == "/request/body" || action == "/answer/body")) {
-      if (!get) co_return notAllowed();
-      co_return body(req, *id, action == "/request/body");
-    }
-    if (id && action == "/replay") {
-      if (!post) co_return notAllowed();
-      co_return co_await replay(req, *id);
-    }
+    case Endpoint::RequestBody:
+    case Endpoint::AnswerBody:
+      co_return body(req, route.id, route.endpoint == Endpoint::RequestBody);
+    case Endpoint::Replay:
+      co_return co_await replay(req, route.id);
+    case Endpoint::Events:
+      break;  // a stream, not one answer
   }
   co_return plain(req, http::status::not_found, "not found");
 }
@@ -458,9 +435,14 @@ Response Inspector::Impl::body(const Request& req, std::uint64_t id, bool ofRequ
   if (equalsIgnoreCase(trimmed(fieldValue(fields, "Content-Encoding")), "gzip")) {
     GzipDecoder gunzip;
     std::string decoded;
-    if (gunzip.feed(bytes, decoded, ring.limits().bodyShare) != GzipDecoder::Status::Corrupt) {
+    const std::size_t share = ring.limits().bodyShare;
+    // A byte past the share tells a body cut there from one that ends there.
+    if (gunzip.feed(bytes, decoded, share + 1) != GzipDecoder::Status::Corrupt) {
+      const bool cut = decoded.size() > share;
+      if (cut) decoded.resize(share);
       auto res = reply(req, http::status::ok, "application/octet-stream", std::move(decoded));
       res.set("X-Ferrox-Decoded", "gzip");
+      if (cut) res.set("X-Ferrox-Decoded-Cut", std::to_string(share));
       return res;
     }
   }
@@ -470,7 +452,8 @@ Response Inspector::Impl::body(const Request& req, std::uint64_t id, bool ofRequ
 Result<std::unique_ptr<Inspector>> Inspector::start(EventLoop& loop, const ListenAddress& address,
                                                     LocalTarget local, InspectorSettings settings,
                                                     std::ostream* out) {
-  auto impl = std::make_shared<Impl>(loop.io(), address, std::move(local), std::move(settings), out);
+  auto impl =
+      std::make_shared<Impl>(loop.io(), address, std::move(local), std::move(settings), out);
   auto token = randomToken();
   if (!token) return token.error();
   impl->token = std::move(*token);

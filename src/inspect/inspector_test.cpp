@@ -1,7 +1,11 @@
 #include "inspect/inspector.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -10,8 +14,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "support/gzip_data.hpp"
 #include "support/http_server.hpp"
 #include "support/public_client.hpp"
+#include "support/socket_io.hpp"
 
 namespace ferrox {
 namespace {
@@ -95,6 +101,40 @@ testing::Fetched call(const RunningInspector& inspector, std::string method, std
   return testing::fetch(fetch);
 }
 
+// Sends the head of a request that announces a body of `length` bytes, and no body, then
+// reads the answer up to the end of the connection, waiting at most 10 s for each piece.
+testing::Fetched sendHeadOnly(const RunningInspector& inspector, const std::string& method,
+                              const std::string& target, const std::vector<std::string>& headers,
+                              const std::string& host, std::uint64_t length) {
+  testing::Fetched got;
+  const int fd = testing::connectTo("127.0.0.1", inspector.port());
+  if (fd < 0) {
+    got.error = "cannot connect";
+    return got;
+  }
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string head = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
+  for (const auto& line : headers) head += line + "\r\n";
+  head += "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+  std::string answer;
+  if (!testing::sendAll(fd, head)) got.error = "send failed";
+  char buf[4096];
+  while (got.error.empty()) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) break;
+    if (n < 0) got.error = "the connection stayed open: " + std::string(std::strerror(errno));
+    if (n > 0) answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const auto end = answer.find("\r\n\r\n");
+  got.headers = answer.substr(0, end == std::string::npos ? answer.size() : end + 4);
+  if (end != std::string::npos) got.body = answer.substr(end + 4);
+  if (got.error.empty() && end != std::string::npos && answer.size() >= 12)
+    got.status = std::stol(answer.substr(9, 3));
+  return got;
+}
+
 // Every way in that a page of another site, or a request without the page's token,
 // could take, and the ways the page itself takes.
 TEST(InspectorTest, ChecksHostTokenAndOriginOfEveryRequest) {
@@ -114,6 +154,9 @@ TEST(InspectorTest, ChecksHostTokenAndOriginOfEveryRequest) {
     std::string host;  // empty: the inspector's own address
     long status;
     std::string inAnswer;  // a piece of the answer's head or body
+    // When not 0, only a head announcing a body this long is sent: the answer must come
+    // without the body, and the connection end after it.
+    std::uint64_t announced = 0;
   };
   const std::vector<Case> cases = {
       {"the page",
@@ -122,7 +165,9 @@ TEST(InspectorTest, ChecksHostTokenAndOriginOfEveryRequest) {
        {},
        "",
        200,
-       "Content-Security-Policy: default-src 'none'; script-src 'self'"},
+       "\r\nContent-Security-Policy: default-src 'none'; script-src 'self'; style-src 'self'; "
+       "img-src 'self' blob:; connect-src 'self'; base-uri 'none'; form-action 'none'; "
+       "frame-ancestors 'none'\r\n"},
       {"the page holds the token", "GET", "/", {}, "", 200, running.inspector().token()},
       {"the page by localhost", "GET", "/app.js", {}, "localhost:" + port, 200, "text/javascript"},
       {"a rebound name", "GET", "/", {}, "evil.example:" + port, 403, "unknown host"},
@@ -184,6 +229,31 @@ TEST(InspectorTest, ChecksHostTokenAndOriginOfEveryRequest) {
        "unknown host"},
       {"a replay by GET", "GET", "/api/exchanges/1/replay", {token}, "", 405, ""},
       {"a clear from another origin", "POST", "/api/clear", {token, "Origin: null"}, "", 403, ""},
+      {"a rebound name announcing a large body",
+       "POST",
+       "/api/exchanges/1/replay",
+       {"Origin: http://evil.example:" + port},
+       "evil.example:" + port,
+       403,
+       "unknown host",
+       16'000'000},
+      {"a replay without the token announcing a large body",
+       "POST",
+       "/api/exchanges/1/replay",
+       {origin},
+       "",
+       403,
+       "wrong token",
+       16'000'000},
+      {"a page announcing a body", "GET", "/", {}, "", 413, "body too large", 5000},
+      {"a replay over the body limit",
+       "POST",
+       "/api/exchanges/1/replay",
+       {token, origin},
+       "",
+       413,
+       "body too large",
+       (16u << 20) + 1},
       {"a replay",
        "POST",
        "/api/exchanges/1/replay",
@@ -194,8 +264,13 @@ TEST(InspectorTest, ChecksHostTokenAndOriginOfEveryRequest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = call(running, c.method, c.target, c.headers, c.host);
+    auto got = c.announced ? sendHeadOnly(running, c.method, c.target, c.headers,
+                                          c.host.empty() ? own : c.host, c.announced)
+                           : call(running, c.method, c.target, c.headers, c.host);
     EXPECT_EQ(got.status, c.status) << got.error << got.headers << got.body;
+    if (c.announced) {
+      EXPECT_NE(got.headers.find("Connection: close\r\n"), std::string::npos);
+    }
     EXPECT_NE((got.headers + got.body).find(c.inAnswer), std::string::npos)
         << got.headers << got.body;
     EXPECT_NE(got.headers.find("X-Content-Type-Options: nosniff"), std::string::npos);
@@ -258,6 +333,46 @@ TEST(InspectorTest, ReplaysGoToTheLocalServerAsNewEntries) {
     EXPECT_EQ(replayed.answer.bytes(), R"(got {"event":"push"})");
     return 0;
   });
+}
+
+// A gzip body is sent decoded, up to a body's share; the page is told where it was cut.
+TEST(InspectorTest, SendsAGzipBodyDecodedAndSaysWhereItWasCut) {
+  RunningInspector running(1, {.maxExchanges = 10, .maxBytes = 1000, .bodyShare = 100});
+  struct Case {
+    const char* name;
+    std::string body;     // as captured
+    std::string shown;    // as sent to the page
+    const char* decoded;  // X-Ferrox-Decoded, or nullptr for none
+    const char* cutAt;    // X-Ferrox-Decoded-Cut, or nullptr for none
+  };
+  const Case cases[] = {
+      {"ends at the share", testing::gzipCompress(std::string(100, 'a')), std::string(100, 'a'),
+       "gzip", nullptr},
+      {"longer than the share", testing::gzipCompress(std::string(5000, 'b')),
+       std::string(100, 'b'), "gzip", "100"},
+      {"not gzip after all", "plain", "plain", nullptr, nullptr},
+  };
+  const std::string token = "X-Ferrox-Token: " + running.inspector().token();
+  std::uint64_t id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto exchange = webhook();
+    exchange.answerHeaders = {{"content-encoding", "gzip"}};
+    exchange.answerBody = c.body;
+    running.add(std::move(exchange));
+    auto got =
+        call(running, "GET", "/api/exchanges/" + std::to_string(++id) + "/answer/body", {token});
+    ASSERT_EQ(got.status, 200) << got.error << got.body;
+    EXPECT_EQ(got.body, c.shown);
+    auto field = [&](const std::string& name) -> std::string {
+      const auto at = got.headers.find("\r\n" + name + ": ");
+      if (at == std::string::npos) return "(none)";
+      const auto from = at + name.size() + 4;
+      return got.headers.substr(from, got.headers.find("\r\n", from) - from);
+    };
+    EXPECT_EQ(field("X-Ferrox-Decoded"), c.decoded ? c.decoded : "(none)");
+    EXPECT_EQ(field("X-Ferrox-Decoded-Cut"), c.cutAt ? c.cutAt : "(none)");
+  }
 }
 
 TEST(InspectorTest, PrintsItsAddressOnceAndRefusesAPortInUse) {

@@ -10,6 +10,7 @@ import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
+import zlib from 'node:zlib';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { parseArgs } from 'node:util';
@@ -83,6 +84,9 @@ async function waitForOutput(proc, pattern, ms = 15000) {
 
 // ---- The local server: records every request, answers JSON, echoes bodies as HTML.
 
+// Larger decompressed than the inspector shows of one body (2 MiB).
+const bigText = zlib.gzipSync('x'.repeat(3 << 20));
+
 const received = [];
 const local = http.createServer((req, res) => {
   const chunks = [];
@@ -93,6 +97,9 @@ const local = http.createServer((req, res) => {
     if (req.url.startsWith('/api/')) {
       res.writeHead(200, { 'Content-Type': 'application/json' });
       res.end(JSON.stringify({ ok: true, received: body.length }));
+    } else if (req.url === '/big.txt') {
+      res.writeHead(200, { 'Content-Type': 'text/plain', 'Content-Encoding': 'gzip' });
+      res.end(bigText);
     } else if (req.url === '/missing') {
       res.writeHead(404, { 'Content-Type': 'text/plain' });
       res.end('not here\n');
@@ -108,12 +115,19 @@ const local = http.createServer((req, res) => {
 
 let publicPort = 0;
 let publicHost = '';
+// The public URL asks for these (--basic-auth); ferrox answers a request without them.
+const credentials = 'tester:open-sesame';
 
-function send(method, target, { body = '', headers = {} } = {}) {
+function send(method, target, { body = '', headers = {}, auth = true } = {}) {
   return new Promise((resolve, reject) => {
     const req = http.request({
       host: '127.0.0.1', port: publicPort, method, path: target, timeout: 15000,
-      headers: { Host: publicHost, ...headers, ...(body ? { 'Content-Length': Buffer.byteLength(body) } : {}) },
+      headers: {
+        Host: publicHost,
+        ...(auth ? { Authorization: `Basic ${Buffer.from(credentials).toString('base64')}` } : {}),
+        ...headers,
+        ...(body ? { 'Content-Length': Buffer.byteLength(body) } : {}),
+      },
     }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
@@ -176,6 +190,7 @@ before(async () => {
 
   const connect = start('ferrox connect', args.ferrox, [
     'connect', '--port', String(localPort), '--server', api, '--inspect-addr', '127.0.0.1:0',
+    '--basic-auth', credentials,
   ]);
   const tunnel = new URL((await waitForOutput(connect, /^ {2}URL: +(\S+)$/m))[1]);
   publicHost = tunnel.host;
@@ -305,5 +320,30 @@ test('the inspector page', async (t) => {
     const { data } = await cdp.Page.captureScreenshot({ format: 'png' });
     mkdirSync(args.artifacts, { recursive: true });
     writeFileSync(path.join(args.artifacts, 'inspector.png'), Buffer.from(data, 'base64'));
+  });
+
+  await t.test('says why ferrox answered a request itself', async () => {
+    const before = received.length;
+    assert.equal((await send('GET', '/private', { auth: false })).status, 401);
+    await pageUntil(`${rowsText}[0]?.includes('/private')`, 'the 401 row');
+    await click('#rows tr');
+    await pageUntil(`document.querySelector('#request-line').textContent === 'GET /private'`, 'the 401 detail');
+    assert.match(await evaluate(`document.querySelector('#answer-line').textContent`),
+      /^401 \(answered by ferrox: the request lacked the tunnel's credentials\) · /);
+    assert.equal(received.length, before);
+  });
+
+  await t.test('says where a decompressed body was cut', async () => {
+    const big = await send('GET', '/big.txt', { headers: { 'Accept-Encoding': 'gzip' } });
+    assert.equal(big.status, 200);
+    await pageUntil(`${rowsText}[0]?.includes('/big.txt')`, 'the gzip row');
+    await click('#rows tr');
+    await pageUntil(`document.querySelector('#request-line').textContent === 'GET /big.txt'`, 'the gzip detail');
+    const notes = await evaluate(`[...document.querySelectorAll('#answer-body p.meta')].map((p) => p.textContent)`);
+    assert.deepEqual(notes.slice(1), [
+      'Shown decompressed (gzip).',
+      'Only the first 2.0 MiB of the decompressed body are shown.',
+    ]);
+    assert.equal(await evaluate(`document.querySelector('#answer-body pre').textContent.length`), 2 << 20);
   });
 });

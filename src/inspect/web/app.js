@@ -57,6 +57,14 @@ function kindLabel(ex) {
   return 'public';
 }
 
+// Why ferrox answered a request itself: 401 when basic authentication is on and the
+// request lacked the credentials, 502 when the local server gave no answer.
+function byFerrox(status) {
+  return status === 401
+    ? "answered by ferrox: the request lacked the tunnel's credentials"
+    : 'made up by ferrox: the local server gave no answer';
+}
+
 function fieldValue(fields, name) {
   const lower = name.toLowerCase();
   for (const [n, v] of fields) if (n.toLowerCase() === lower) return v;
@@ -255,7 +263,9 @@ function bodyView(bytes, type) {
   return hexView(bytes);
 }
 
-function renderBody(box, part, bytes, decoded) {
+// `body`: the bytes fetched and, for a compressed one, how it was decoded and where the
+// decoding stopped short of its end, if it did.
+function renderBody(box, part, { bytes, decoded, cutAt }) {
   const type = fieldValue(part.headers, 'Content-Type');
   const meta = el('p', 'meta', part.size ? `${fmtBytes(part.size)}${type ? ` · ${type}` : ''}` : 'No body');
   box.replaceChildren(meta);
@@ -265,14 +275,22 @@ function renderBody(box, part, bytes, decoded) {
       `Only the first ${fmtBytes(part.kept)} of ${fmtBytes(part.size)} were kept.`));
   }
   if (decoded) box.append(el('p', 'meta', `Shown decompressed (${decoded}).`));
+  if (cutAt) {
+    box.append(el('p', 'meta cut', `Only the first ${fmtBytes(Number(cutAt))} of the decompressed body are shown.`));
+  }
   box.append(bodyView(bytes, type));
 }
 
 async function fetchBody(id, which, part) {
-  if (!part.size) return { bytes: new Uint8Array(), decoded: null };
+  const none = { bytes: new Uint8Array(), decoded: null, cutAt: null };
+  if (!part.size) return none;
   const res = await api(`/api/exchanges/${id}/${which}/body`);
-  if (!res.ok) return { bytes: new Uint8Array(), decoded: null };
-  return { bytes: new Uint8Array(await res.arrayBuffer()), decoded: res.headers.get('X-Ferrox-Decoded') };
+  if (!res.ok) return none;
+  return {
+    bytes: new Uint8Array(await res.arrayBuffer()),
+    decoded: res.headers.get('X-Ferrox-Decoded'),
+    cutAt: res.headers.get('X-Ferrox-Decoded-Cut'),
+  };
 }
 
 function markSelected() {
@@ -312,14 +330,14 @@ async function select(id) {
 
   $('request-line').textContent = `${detail.method || 'GET'} ${detail.path}`;
   fieldsTable($('request-fields'), detail.request.headers);
-  renderBody($('request-body'), detail.request, request.bytes, request.decoded);
+  renderBody($('request-body'), detail.request, request);
   let answerLine = `${detail.status}`;
-  if (detail.kind === 'ferrox') answerLine += ' (made up by ferrox: the local server gave no answer)';
+  if (detail.kind === 'ferrox') answerLine += ` (${byFerrox(detail.status)})`;
   if (detail.kind === 'replay') answerLine += ` (replay of #${detail.replayOf})`;
   answerLine += ` · ${fmtDuration(detail.duration)}`;
   $('answer-line').textContent = answerLine;
   fieldsTable($('answer-fields'), detail.answer.headers);
-  renderBody($('answer-body'), detail.answer, answer.bytes, answer.decoded);
+  renderBody($('answer-body'), detail.answer, answer);
   note('');
   $('placeholder').hidden = true;
   $('exchange').hidden = false;
