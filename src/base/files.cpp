@@ -29,6 +29,17 @@ Error fileError(std::string_view path, std::string_view why) {
   return Error(std::string(path) + ": " + std::string(why));
 }
 
+// Closes the descriptor it holds (-1 when the open failed).
+struct OpenFile {
+  explicit OpenFile(int descriptor) : fd(descriptor) {}
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  const int fd;
+};
+
 std::string systemReason(int err) {
   std::string reason = std::strerror(err);
   if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
@@ -38,35 +49,30 @@ std::string systemReason(int err) {
 }  // namespace
 
 Result<std::string> readPrivateFile(const std::string& path, std::size_t maxSize) {
+  // Opened first and checked through the descriptor, so the file checked is the file read
+  // even if the name is pointed elsewhere meanwhile; without blocking, should it be a pipe.
+  const OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (file.fd < 0) return fileError(path, systemReason(errno));
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return fileError(path, systemReason(errno));
+  if (::fstat(file.fd, &st) != 0) return fileError(path, systemReason(errno));
   if (!S_ISREG(st.st_mode)) return fileError(path, "not a regular file");
   if (st.st_mode & 077) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return fileError(path, std::string("mode ") + mode +
-                               " lets others read it; make it private with chmod 600");
+    return fileError(
+        path, std::string("mode ") + mode + " lets others read it; make it private with chmod 600");
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fileError(path, systemReason(errno));
   std::string content;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(file.fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fileError(path, systemReason(err));
-    }
+    if (n < 0) return fileError(path, systemReason(errno));
     if (n == 0) break;
     content.append(buf, static_cast<std::size_t>(n));
-    if (content.size() > maxSize) {
-      ::close(fd);
+    if (content.size() > maxSize)
       return fileError(path, "longer than " + std::to_string(maxSize) + " bytes");
-    }
   }
-  ::close(fd);
   return content;
 }
 

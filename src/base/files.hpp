@@ -15,7 +15,8 @@ bool writeAll(int fd, std::string_view data);
 
 // The content of a small file that holds a secret: refused unless it is a regular file
 // that only its owner may read or write (as ssh asks of a private key), and no longer
-// than `maxSize`. A pipe or a device is refused before it is opened, so nothing waits.
+// than `maxSize`. The checks are made on the opened file, and a pipe is opened without
+// waiting for a writer, then refused like a device.
 Result<std::string> readPrivateFile(const std::string& path, std::size_t maxSize = 64 * 1024);
 
 }  // namespace ferrox
