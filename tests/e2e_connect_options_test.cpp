@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "protocol/base64.hpp"
 #include "protocol/json.hpp"
@@ -90,7 +91,10 @@ std::string fieldOf(const Fetched& got, const std::string& name) {
 
 TEST_F(ConnectOptionsTest, BasicAuthenticationOnThePublicURL) {
   HttpTestServer local(echoHost);
-  connect(local.port(), {"--basic-auth", "ann:s3cret"});
+  // The password as the option's next argument, and after "=" in the same one.
+  const std::vector<std::string> forms[] = {{"--basic-auth", "ann:s3cret"},
+                                            {"--basic-auth=ann:s3cret"}};
+  connect(local.port(), forms[0]);
   if (HasFatalFailure()) return;
 
   struct Case {
@@ -122,12 +126,20 @@ TEST_F(ConnectOptionsTest, BasicAuthenticationOnThePublicURL) {
   for (const auto& seen : local.requests()) EXPECT_FALSE(seen.hasHeader("Authorization"));
   EXPECT_TRUE(connect_->waitForErr("GET /private \u2192 401", 5s)) << connect_->err();
 
-  // The password no longer shows in the command line others can read.
-  std::ifstream cmdline("/proc/" + std::to_string(connect_->pid()) + "/cmdline");
-  std::stringstream shown;
-  shown << cmdline.rdbuf();
-  EXPECT_NE(shown.str().find("--basic-auth"), std::string::npos);
-  EXPECT_EQ(shown.str().find("s3cret"), std::string::npos);
+  // The password no longer shows in the command line others can read, but still counts.
+  for (const auto& form : forms) {
+    if (&form != &forms[0]) {
+      connect(local.port(), form);
+      if (HasFatalFailure()) return;
+    }
+    EXPECT_EQ(get("/again", {"Authorization: Basic " + base64Encode("ann:s3cret")}).status, 200)
+        << form[0];
+    std::ifstream cmdline("/proc/" + std::to_string(connect_->pid()) + "/cmdline");
+    std::stringstream shown;
+    shown << cmdline.rdbuf();
+    EXPECT_NE(shown.str().find("--basic-auth"), std::string::npos) << form[0];
+    EXPECT_EQ(shown.str().find("s3cret"), std::string::npos) << form[0] << ": " << shown.str();
+  }
 }
 
 TEST_F(ConnectOptionsTest, BadCredentialsAndFilesAreBadOptions) {
@@ -142,7 +154,8 @@ TEST_F(ConnectOptionsTest, BadCredentialsAndFilesAreBadOptions) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"--basic-auth", "ann:"}, "invalid value for flag -basic-auth: the password must not be empty"},
+      {{"--basic-auth", "ann:"},
+       "invalid value for flag -basic-auth: the password must not be empty"},
       {{"--basic-auth", "nocolon"},
        "invalid value for flag -basic-auth: credentials must be USER:PASS, with a colon after the "
        "user name"},
@@ -216,24 +229,58 @@ TEST_F(ConnectOptionsTest, AnotherHostAndThePublicHost) {
   EXPECT_EQ(get("/").body, "host=" + publicHost + " authorization=");
 }
 
+// Every line on standard error is one JSON object: connect's warning, the requests, the
+// connection's events.
 TEST_F(ConnectOptionsTest, JsonLogOneObjectPerLine) {
-  HttpTestServer local([](const HttpRequest& request) {
+  ScratchDir dir;
+  const auto pki = makeTestPKI(dir.path());
+  HttpTestServer backend([](const HttpRequest& request) {
+    // Not HTTP: the exchange fails, and ferrox answers 502 itself.
+    if (request.target == "/broken")
+      return HttpReply{.raw = {{0ms, "not http\r\n\r\n"}}, .close = true};
     return HttpReply{.status = request.target == "/gone" ? 404 : 200, .body = "four"};
   });
-  connect(local.port(), {"--log-format", "json"});
+  // HTTPS without the certificate checked, so that connect starts with a warning.
+  TlsFront local(pki, backend.port());
+  connect(local.port(), {"--log-format", "json", "--local-https", "--local-insecure"});
   if (HasFatalFailure()) return;
-  EXPECT_EQ(get("/ok?a=<b>").status, 200);
-  auto posted = fetch({.url = url_ + "/gone",
-                       .method = "POST",
-                       .body = "hello",
-                       .connectPort = standin_->publicPort()});
-  EXPECT_EQ(posted.status, 404);
-  ASSERT_TRUE(connect_->waitForErr("\"/gone\"", 5s)) << connect_->err();
+
+  struct Row {
+    std::string method, path, body;
+    long status;
+    const char* requestBytes;
+    const char* responseBytes;  // nullptr: not checked
+    bool byFerrox;
+  } rows[] = {
+      {"GET", "/ok?a=<b>", "", 200, "0", "4", false},
+      {"POST", "/gone", "hello", 404, "5", "4", false},
+      // CSI in one character, which a terminal acts on. (DEL, which no request line may
+      // hold, is left to the log's own tests.)
+      {"GET", "/csi\u009b2J", "", 200, "0", "4", false},
+      {"GET", "/broken", "", 502, "0", nullptr, true},
+  };
+  for (const auto& r : rows) {
+    auto got = fetch({.url = url_ + r.path,
+                      .method = r.method,
+                      .body = r.body,
+                      .connectPort = standin_->publicPort()});
+    EXPECT_EQ(got.status, r.status) << r.path << ": " << got.error << got.body;
+  }
+  ASSERT_TRUE(connect_->waitForErr("\"/broken\"", 5s)) << connect_->err();
+
+  // The stand-in drops every tunnel; ferrox says so and comes back.
+  standin_->process().signal(SIGUSR1);
+  ASSERT_TRUE(connect_->waitForErr("\"reconnecting\"", 10s)) << connect_->err();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (connect_->err().rfind("\"connected\"") < connect_->err().find("\"reconnecting\"") &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
   connect_->signal(SIGINT);
   EXPECT_EQ(connect_->wait(10s), 0);
 
+  const std::string raw = connect_->err();
   std::vector<json::Value> lines;
-  std::istringstream err(connect_->err());
+  std::istringstream err(raw);
   for (std::string line; std::getline(err, line);) {
     auto value = json::parse(line);
     ASSERT_TRUE(value.ok()) << "not JSON: " << line;
@@ -243,33 +290,57 @@ TEST_F(ConnectOptionsTest, JsonLogOneObjectPerLine) {
     const auto* member = json::findMember(v, key);
     return member ? member->text : std::string("<none>");
   };
-  ASSERT_GE(lines.size(), 3u) << connect_->err();
-  EXPECT_EQ(text(lines[0], "event"), "connected");
-  EXPECT_EQ(text(lines[0], "url"), url_);
+  std::vector<std::string> events;
   std::vector<const json::Value*> requests;
-  for (const auto& line : lines)
-    if (text(line, "event") == "request") requests.push_back(&line);
-  ASSERT_EQ(requests.size(), 2u);
-  const auto& first = *requests[0];
-  EXPECT_EQ(text(first, "method"), "GET");
-  EXPECT_EQ(text(first, "path"), "/ok?a=<b>");
-  EXPECT_EQ(text(first, "status"), "200");
-  EXPECT_EQ(text(first, "response_bytes"), "4");
-  EXPECT_EQ(text(first, "request_bytes"), "0");
-  ASSERT_NE(json::findMember(first, "by_ferrox"), nullptr);
-  EXPECT_EQ(json::findMember(first, "by_ferrox")->kind, json::Kind::Bool);
-  EXPECT_FALSE(json::findMember(first, "by_ferrox")->boolean);
-  EXPECT_FALSE(text(first, "request_id").empty());
-  // Text goes through the JSON writer: "<" is written escaped.
-  EXPECT_NE(connect_->err().find("/ok?a=\\u003cb\\u003e"), std::string::npos) << connect_->err();
-  const auto& second = *requests[1];
-  EXPECT_EQ(text(second, "method"), "POST");
-  EXPECT_EQ(text(second, "status"), "404");
-  EXPECT_EQ(text(second, "request_bytes"), "5");
-  const std::string time = text(second, "time");
+  for (const auto& line : lines) {
+    if (text(line, "event") == "request")
+      requests.push_back(&line);
+    else
+      events.push_back(text(line, "event"));
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"warning", "connected", "disconnected",
+                                              "reconnecting", "connected"}))
+      << raw;
+  for (const auto& line : lines) {
+    const std::string event = text(line, "event");
+    if (event == "warning") {
+      EXPECT_EQ(text(line, "message"),
+                "the local server's certificate is not checked (--local-insecure).");
+    } else if (event == "connected") {
+      EXPECT_EQ(text(line, "url"), url_);
+    } else if (event == "disconnected") {
+      EXPECT_EQ(text(line, "error").rfind("connection lost", 0), 0u) << text(line, "error");
+    } else if (event == "reconnecting") {
+      EXPECT_EQ(text(line, "delay_ms"), "1000");
+    }
+  }
+
+  ASSERT_EQ(requests.size(), std::size(rows)) << raw;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const auto& logged = *requests[i];
+    const auto& r = rows[i];
+    EXPECT_EQ(text(logged, "method"), r.method) << r.path;
+    EXPECT_EQ(text(logged, "path"), r.path);
+    EXPECT_EQ(text(logged, "status"), std::to_string(r.status)) << r.path;
+    EXPECT_EQ(text(logged, "request_bytes"), r.requestBytes) << r.path;
+    if (r.responseBytes) {
+      EXPECT_EQ(text(logged, "response_bytes"), r.responseBytes) << r.path;
+    }
+    const auto* byFerrox = json::findMember(logged, "by_ferrox");
+    ASSERT_NE(byFerrox, nullptr) << r.path;
+    EXPECT_EQ(byFerrox->kind, json::Kind::Bool) << r.path;
+    EXPECT_EQ(byFerrox->boolean, r.byFerrox) << r.path;
+    EXPECT_FALSE(text(logged, "request_id").empty()) << r.path;
+    EXPECT_NE(json::findMember(logged, "duration_ms"), nullptr) << r.path;
+  }
+  // Text goes through the JSON writer: "<" is written escaped, and so are the characters a
+  // terminal takes for controls, never raw.
+  EXPECT_NE(raw.find("/ok?a=\\u003cb\\u003e"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("/csi\\u009b2J"), std::string::npos) << raw;
+  EXPECT_EQ(raw.find("\xc2\x9b"), std::string::npos);
+  const std::string time = text(*requests[1], "time");
   EXPECT_EQ(time.size(), 24u) << time;  // 2026-12-18T05:04:03.123Z
   EXPECT_EQ(time.back(), 'Z');
-  EXPECT_NE(json::findMember(second, "duration_ms"), nullptr);
 }
 
 }  // namespace

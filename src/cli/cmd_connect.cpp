@@ -3,7 +3,6 @@
 
 #include "account/config.hpp"
 #include "base/build_info.hpp"
-#include "base/quote.hpp"
 #include "cli/commands.hpp"
 #include "cli/connect_options.hpp"
 #include "cli/options.hpp"
@@ -46,35 +45,34 @@ int cmdConnect(const std::vector<std::string>& args) {
     std::fflush(stdout);
     ctx.cancel();
   });
+  // From here on, with --log-format json, connect's own lines on standard error are objects.
+  const TunnelLog log(settings.logFormat);
   if (settings.localHttps && !settings.local.tls.verify)
-    std::fputs("Warning: the local server's certificate is not checked (--local-insecure).\n",
-               stderr);
+    log.warning("the local server's certificate is not checked (--local-insecure).");
   // Listening before the tunnel is dialled: a port in use ends the command at once.
   std::unique_ptr<Inspector> inspector;
   if (more.inspect || !more.inspectAddr.empty()) {
-    auto address = parseListenAddress(more.inspectAddr.empty() ? kDefaultInspectAddress
-                                                               : std::string_view(more.inspectAddr));
+    auto address = parseListenAddress(
+        more.inspectAddr.empty() ? kDefaultInspectAddress : std::string_view(more.inspectAddr));
     // Replays go where the tunnel's requests go, with the same client settings.
     LocalTarget local{port, "", settings.localHost, settings.localHttps, settings.publicHost};
     auto started = address ? Inspector::start(loop, *address, std::move(local),
                                               InspectorSettings{{}, settings.local})
                            : address.error();
     if (!started) {
-      std::fprintf(stderr, "Error: %s\n", terminalSafe(started.error().text()).c_str());
+      log.error(started.error().text());
       return 1;
     }
     inspector = std::move(*started);
     settings.observer = inspector.get();
     if (!address->loopback()) {
-      std::fprintf(stderr,
-                   "Warning: the inspector listens on %s: anyone who can reach it sees every "
-                   "request and can replay them.\n",
-                   inspector->hostPort().c_str());
+      log.warning("the inspector listens on " + inspector->hostPort() +
+                  ": anyone who can reach it sees every request and can replay them.");
     }
   }
   auto result = Connect(ctx, serverURL, config->APIKey, port, name, settings);
   if (!result && !ctx.done()) {
-    std::fprintf(stderr, "Error: %s\n", terminalSafe(result.error().text()).c_str());
+    log.error(result.error().text());
     return 1;
   }
   ctx.cancel();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/log.hpp"
+#include "base/quote.hpp"
 #include "protocol/json.hpp"
 
 namespace ferrox {
@@ -24,7 +25,33 @@ std::string timeNow() {
   return text;
 }
 
-// A JSON object written member by member; every text goes through the JSON writer, so no
+// `text` as a JSON string literal for the log: the JSON writer's, with DEL and the C1
+// controls (U+0080 to U+009F) escaped as well. JSON lets them through raw, and the tunnel's
+// messages keep them so, but a terminal acts on them.
+void appendLogString(std::string& out, std::string_view text) {
+  static const char hex[] = "0123456789abcdef";
+  const std::size_t start = out.size();
+  json::appendString(out, text);
+  if (out.find_first_of("\x7f\xc2", start) == std::string::npos) return;
+  // The writer's output is valid UTF-8, so 0xC2 always starts a two-byte character.
+  const std::string written = out.substr(start);
+  out.resize(start);
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    const auto c = static_cast<unsigned char>(written[i]);
+    const auto next = i + 1 < written.size() ? static_cast<unsigned char>(written[i + 1]) : 0;
+    if (c == 0x7f || (c == 0xc2 && next >= 0x80 && next <= 0x9f)) {
+      const unsigned rune = c == 0x7f ? c : next;
+      out += "\\u00";
+      out.push_back(hex[rune >> 4]);
+      out.push_back(hex[rune & 15]);
+      if (c == 0xc2) ++i;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+}
+
+// A JSON object written member by member; every text is escaped by appendLogString, so no
 // control character reaches the terminal raw.
 class Record {
  public:
@@ -34,7 +61,7 @@ class Record {
   }
   Record& text(std::string_view name, std::string_view value) {
     key(name);
-    json::appendString(out_, value);
+    appendLogString(out_, value);
     return *this;
   }
   Record& number(std::string_view name, long long value) {
@@ -62,7 +89,7 @@ class Record {
  private:
   void key(std::string_view name) {
     out_ += ',';
-    json::appendString(out_, name);
+    appendLogString(out_, name);
     out_ += ':';
   }
   std::string out_;
@@ -107,6 +134,24 @@ void TunnelLog::note(std::string_view text) const {
     return;
   }
   Record("log").text("message", text).write();
+}
+
+void TunnelLog::warning(std::string_view text) const {
+  if (format_ == LogFormat::Text) {
+    const std::string line = "Warning: " + terminalSafe(text) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return;
+  }
+  Record("warning").text("message", text).write();
+}
+
+void TunnelLog::error(std::string_view text) const {
+  if (format_ == LogFormat::Text) {
+    const std::string line = "Error: " + terminalSafe(text) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return;
+  }
+  Record("error").text("message", text).write();
 }
 
 }  // namespace ferrox

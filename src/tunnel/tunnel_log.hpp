@@ -1,7 +1,8 @@
 #pragma once
 // What the tunnel logs on standard error: a line per request and the lines of trouble,
 // as a person reads them (the default), or as one JSON object per line for a script or
-// a log shipper (connect --log-format json), the connection's events included.
+// a log shipper (connect --log-format json), the connection's events and connect's own
+// warnings and errors included, so that every line on standard error is then an object.
 
 #include <chrono>
 #include <cstddef>
@@ -18,7 +19,7 @@ struct RequestRecord {
   std::string_view path;
   long long status = 0;
   std::chrono::microseconds duration{0};  // from the message to the answer's write
-  std::size_t requestBytes = 0;            // bodies, decoded
+  std::size_t requestBytes = 0;           // bodies, decoded
   std::size_t answerBytes = 0;
   bool madeUp = false;  // the answer is ferrox's own, not the local server's
 };
@@ -33,6 +34,9 @@ class TunnelLog {
   void disconnected(std::string_view why, std::chrono::milliseconds delay) const;
   // Any other line ("invalid message: ...", "[ID] write error: ...").
   void note(std::string_view text) const;
+  // connect's own lines, "Warning: TEXT" and "Error: TEXT" in the text form.
+  void warning(std::string_view text) const;
+  void error(std::string_view text) const;
 
  private:
   LogFormat format_;
