@@ -127,6 +127,7 @@ class Exchange {
       }
       another = hop == Hop::Redirect && x.followRedirect(requests);
     }
+    x.answer_.requestBody = x.request_.body ? std::move(x.request_.body) : std::move(x.spentBody_);
     co_return std::move(x.answer_);
   }
 
@@ -424,6 +425,7 @@ class Exchange {
     }
     if (hop.asGet) {
       if (request_.method != "HEAD") request_.method = "GET";
+      if (request_.body) spentBody_ = std::move(request_.body);
       request_.body.reset();
       if (rules.dropContentTypeWithBody) request_.headers.erase("Content-Type");
     }
@@ -446,6 +448,7 @@ class Exchange {
   bool askedGzip_ = false;
   bool reusable_ = false;  // the connection can go back to the pool
 
+  std::optional<std::string> spentBody_;  // the body that a redirect to GET left behind
   int status_ = 0;
   std::string location_;
   BodySink sink_;

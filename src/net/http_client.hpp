@@ -50,6 +50,7 @@ struct HttpAnswer {
   int status = 0;
   HeaderMap headers;  // canonical names, the values of one name joined with ", "
   std::string body;   // gunzipped when the client asked for gzip; at most maxBody bytes
+  std::optional<std::string> requestBody;  // the request's own body, handed back
 };
 
 // Cheap to copy: copies share one pool. Used on the event loop's thread only; an

@@ -567,6 +567,8 @@ TEST_F(HttpClientRedirectTest, PostBecomesGetAfter302And303) {
   for (const char* path : {"/found", "/see-other"}) {
     auto answer = fetch("POST", path, {}, "form=data");
     EXPECT_EQ(answer.status, 200);
+    // Handed back whole, though the redirect left it behind.
+    EXPECT_EQ(answer.requestBody, "form=data");
     const std::string expected =
         std::string("GET ") + (path == std::string("/found") ? "/target " : "/target?x=1 ");
     EXPECT_EQ(answer.body, expected);
@@ -606,6 +608,7 @@ TEST_F(HttpClientRedirectTest, TemporaryAndPermanentKeepMethodAndBody) {
   for (const char* path : {"/temporary", "/permanent"}) {
     auto answer = fetch("POST", path, {}, "keep me");
     EXPECT_EQ(answer.body, "POST /target keep me") << path;
+    EXPECT_EQ(answer.requestBody, "keep me");
   }
   auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 4u);

@@ -77,14 +77,18 @@ ResponseMessage tunnelErrorResponse(std::string_view requestID, std::string_view
 
 net::awaitable<LocalAnswer> replayRequest(const HttpClient& client, const LocalTarget& target,
                                           RequestMessage& request, std::optional<std::string> body,
-                                          MemoryBudget::Hold* hold) {
+                                          MemoryBudget::Hold* hold, std::string* bodyBack) {
   auto local = buildLocalRequest(target, request, std::move(body));
-  if (!local) co_return localErrorAnswer(local.error().text());
+  if (!local) {
+    if (bodyBack && body) *bodyBack = std::move(*body);
+    co_return localErrorAnswer(local.error().text());
+  }
   const std::string methodInErrors = std::move(local->methodInErrors);
   OutgoingRequest outgoing{std::move(local->method), std::move(local->url),
                            std::move(local->headers), std::move(local->body), kLocalRedirects,
                            target.publicHost ? std::move(local->host) : std::string()};
   auto answer = co_await client.send(std::move(outgoing), hold);
+  if (bodyBack && answer.requestBody) *bodyBack = std::move(*answer.requestBody);
   switch (answer.outcome) {
     case HttpAnswer::Outcome::Answered:
       break;

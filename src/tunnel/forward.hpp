@@ -49,11 +49,14 @@ struct LocalAnswer {
 // Redirects are followed only within the local server, and not when they set a cookie;
 // one that is not followed is the answer. The request's header fields are used up; its
 // other members stay. The answer body's bytes are taken from `hold` when it is given.
+// When `bodyBack` is given, the request's body is moved there once it has been sent, for
+// a caller that keeps it (the inspector) without a copy.
 boost::asio::awaitable<LocalAnswer> replayRequest(const HttpClient& client,
                                                   const LocalTarget& target,
                                                   RequestMessage& request,
                                                   std::optional<std::string> body,
-                                                  MemoryBudget::Hold* hold = nullptr);
+                                                  MemoryBudget::Hold* hold = nullptr,
+                                                  std::string* bodyBack = nullptr);
 
 // A 502 answer with "Content-Type: text/plain" and `text` as its body.
 LocalAnswer localErrorAnswer(std::string_view text);

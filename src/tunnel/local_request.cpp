@@ -35,7 +35,7 @@ std::string localServerError(std::string_view methodInErrors, std::string_view u
 }
 
 Result<LocalRequest> buildLocalRequest(const LocalTarget& target, RequestMessage& message,
-                                       std::optional<std::string> body) {
+                                       std::optional<std::string>&& body) {
   const std::int64_t port = target.port;
   const Error cannotCreate("failed to create request");
   const std::string_view method = message.Method;
@@ -57,7 +57,6 @@ Result<LocalRequest> buildLocalRequest(const LocalTarget& target, RequestMessage
     return cannotCreate;
 
   LocalRequest request;
-  request.body = std::move(body);
   request.method = method.empty() ? "GET" : std::string(method);
   request.methodInErrors = methodAsInErrors(method);
   request.url = target.origin();
@@ -95,6 +94,8 @@ Result<LocalRequest> buildLocalRequest(const LocalTarget& target, RequestMessage
   if (port == 0 || port > 65535)
     return Error(localServerError(request.methodInErrors, request.url,
                                   "invalid port " + std::to_string(port)));
+  // Taken only now: a request refused above leaves the caller its body.
+  request.body = std::move(body);
   return request;
 }
 

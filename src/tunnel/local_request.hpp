@@ -29,9 +29,9 @@ struct LocalRequest {
 // or fails with the text of the 502 answer to send instead: "failed to create request",
 // or "local server error: " with the description of a request that cannot be sent (bad
 // header field, bad port). The header fields are taken out of `message`; its other
-// members stay as they are.
+// members stay as they are. The body is taken only when the request is built.
 Result<LocalRequest> buildLocalRequest(const LocalTarget& target, RequestMessage& message,
-                                       std::optional<std::string> body);
+                                       std::optional<std::string>&& body);
 
 // The same for a message whose Body is still Base64: a body that does not decode fails
 // first, with "invalid request body encoding".

@@ -165,35 +165,33 @@ net::awaitable<void> answerRequest(const Attempt& attempt, RequestMessage& reque
   // inspector, right or wrong (a wrong one may be the user's own password, mistyped).
   const bool admitted = !attempt.auth || attempt.auth->admits(request.Headers);
   if (attempt.auth) BasicAuth::strip(request.Headers);
-  // Only with an observer: the local hop uses up the request's fields and body, so they
-  // are kept first (the copy counts against the budget); the answer is moved over once
-  // it has been encoded.
+  // Only with an observer: the local hop uses up the request's fields, so they are kept
+  // first; the body comes back from the local hop once sent, and the answer is moved
+  // over once it has been encoded.
   std::unique_ptr<Sighting> seen;
   if (attempt.observer) {
     seen = std::make_unique<Sighting>();
     seen->exchange.started = std::chrono::system_clock::now();
     seen->exchange.requestHeaders = request.Headers;
-    seen->exchange.requestBody = body;
   }
   // The answer's body is charged at the size of its Base64 form in the message: the
   // body never holds more, and the message is what stays held while it waits to go out.
   MemoryBudget::Hold hold(attempt.memory->budget, MemoryBudget::BodyCost::Base64);
   LocalAnswer answer;
-  if (!admitted) {
-    answer = LocalAnswer{BasicAuth::kStatus, BasicAuth::challengeFields(),
-                         std::string(BasicAuth::kBody), /*madeUp=*/true};
-  } else if (bodyInvalid) {
-    answer = localErrorAnswer("invalid request body encoding");
-  } else if (!hold.take(body.size() + requestHeadCost(request) +
-                        (seen ? seen->exchange.requestBody.size() : 0))) {
+  if (!admitted || bodyInvalid || !hold.take(body.size() + requestHeadCost(request))) {
+    answer = !admitted ? LocalAnswer{BasicAuth::kStatus, BasicAuth::challengeFields(),
+                                     std::string(BasicAuth::kBody), /*madeUp=*/true}
+             : bodyInvalid ? localErrorAnswer("invalid request body encoding")
+                           : localErrorAnswer(kTooManyInFlight);
+    // Not sent: the observer keeps the body, or it goes now.
+    if (seen) seen->exchange.requestBody = std::move(body);
     std::string().swap(body);
     request.Headers.clear();
-    answer = localErrorAnswer(kTooManyInFlight);
   } else {
     std::optional<std::string> payload;
     if (!body.empty()) payload = std::move(body);
-    answer =
-        co_await replayRequest(attempt.client, attempt.target, request, std::move(payload), &hold);
+    answer = co_await replayRequest(attempt.client, attempt.target, request, std::move(payload),
+                                    &hold, seen ? &seen->exchange.requestBody : nullptr);
   }
 
   std::string json;
