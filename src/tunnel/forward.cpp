@@ -43,8 +43,9 @@ void pointAtPublicURL(HeaderMap& headers, const LocalTarget& target) {
   auto reference = parseUrl(location->second);
   auto publicURL = parseUrl(target.publicURL);
   auto local = parseUrl(target.origin());
-  if (!reference || !publicURL || !local || reference->scheme.empty() || !reference->hasAuthority)
-    return;
+  if (!reference || !publicURL || !local || !reference->hasAuthority) return;
+  // "//localhost:3000/x" keeps the scheme of the page it came from: the local server's.
+  if (reference->scheme.empty()) reference->scheme = local->scheme;
   if (!sameOrigin(*reference, *local)) return;
   Url rewritten = std::move(*reference);
   rewritten.scheme = publicURL->scheme;

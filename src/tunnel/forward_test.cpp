@@ -264,8 +264,10 @@ TEST(ForwardTest, RedirectPassedOnPointsAtThePublicURL) {
   const std::pair<std::string, std::string> cases[] = {
       {"http://localhost:PORT/x?y=1", "https://demo.example.test/x?y=1"},
       {"http://user:pw@127.0.0.1:PORT/x", "https://demo.example.test/x"},
+      {"//localhost:PORT/x", "https://demo.example.test/x"},
       {"/x", "/x"},
       {"http://localhost:1/x", "http://localhost:1/x"},
+      {"//elsewhere.test/x", "//elsewhere.test/x"},
   };
   const auto withPort = [](std::string text, const std::string& port) {
     if (auto at = text.find("PORT"); at != std::string::npos) text.replace(at, 4, port);
