@@ -346,4 +346,23 @@ test('the inspector page', async (t) => {
     ]);
     assert.equal(await evaluate(`document.querySelector('#answer-body pre').textContent.length`), 2 << 20);
   });
+
+  await t.test('replays a compressed request body as the text it shows', async () => {
+    const text = '{"zipped":true}';
+    const headers = { 'Content-Type': 'application/json', 'Content-Encoding': 'gzip' };
+    assert.equal((await send('POST', '/api/zipped', { body: zlib.gzipSync(text), headers })).status, 200);
+    await pageUntil(`${rowsText}[0]?.includes('/api/zipped')`, 'the compressed row');
+    await click('#rows tr');
+    await pageUntil(`document.querySelector('#request-line').textContent === 'POST /api/zipped'`, 'its detail');
+    await click('#edit');
+    await pageUntil(`!document.querySelector('#editor').hidden`, 'the editor');
+    assert.equal(await evaluate(`document.querySelector('#edit-body').value`), text);
+    assert.doesNotMatch(await evaluate(`document.querySelector('#edit-headers').value`), /content-encoding/i);
+    const before = received.length;
+    await click('#send');
+    await until(() => received.length > before, 10000, 'the replay at the local server');
+    const got = received[received.length - 1];
+    assert.equal(got.body, text);
+    assert.equal(got.headers['content-encoding'], undefined);
+  });
 });

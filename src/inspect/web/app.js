@@ -324,7 +324,12 @@ async function select(id) {
     fetchBody(id, 'answer', detail.answer),
   ]);
   if (state.selected !== id) return;
-  state.detail = { ...detail, requestBytes: request.bytes };
+  state.detail = {
+    ...detail,
+    requestBytes: request.bytes,
+    requestDecoded: Boolean(request.decoded),
+    requestCut: Boolean(request.cutAt),
+  };
   for (const url of state.blobURLs) URL.revokeObjectURL(url);
   state.blobURLs = [];
 
@@ -363,16 +368,23 @@ async function replay(edits) {
   note(`Replay of #${id}: ${summary.status}`);
 }
 
+// The request's header fields as a replay or a curl command sends them: a body shown
+// decompressed as text goes as it is shown, so its Content-Encoding no longer applies.
+function sentHeaders(d) {
+  if (!d.requestDecoded || utf8(d.requestBytes) === null) return d.request.headers;
+  return d.request.headers.filter(([n]) => !/^content-encoding$/i.test(n));
+}
+
 function openEditor() {
   const d = state.detail;
   $('edit-method').value = d.method || 'GET';
   $('edit-path').value = d.path;
-  $('edit-headers').value = d.request.headers.map(([n, v]) => `${n}: ${v}`).join('\n');
+  $('edit-headers').value = sentHeaders(d).map(([n, v]) => `${n}: ${v}`).join('\n');
   const body = $('edit-body');
   const text = utf8(d.requestBytes);
   body.disabled = false;
   body.placeholder = '';
-  if (d.request.kept < d.request.size) {
+  if (d.request.kept < d.request.size || d.requestCut) {
     body.value = '';
     body.placeholder = 'Only part of the body was kept: write the body to send.';
   } else if (text === null) {
@@ -408,14 +420,15 @@ function curlCommand(d) {
   const method = d.method || 'GET';
   if (method !== 'GET') parts.push('-X', shellQuote(method));
   parts.push(shellQuote(`${state.tunnel.local}${d.path}`));
-  for (const [name, value] of d.request.headers) {
+  for (const [name, value] of sentHeaders(d)) {
     if (/^(host|content-length|transfer-encoding)$/i.test(name)) continue;
     parts.push('-H', shellQuote(`${name}: ${value}`));
   }
   let comment = '';
   if (d.request.size) {
     const text = utf8(d.requestBytes);
-    if (d.request.kept < d.request.size) comment = '  # the body was kept only in part and is left out';
+    if (d.request.kept < d.request.size || d.requestCut)
+      comment = '  # the body was kept only in part and is left out';
     else if (text !== null && !text.includes('\0')) parts.push('--data-binary', shellQuote(text));
     else comment = `  # a binary body of ${d.request.size} bytes is left out`;
   }
