@@ -1,33 +1,14 @@
 #include "base/log.hpp"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <regex>
 #include <string>
 
+#include "support/stderr_capture.hpp"
+
 namespace ferrox {
 namespace {
-
-// Everything logLine writes while `fn` runs; standard error goes to a file meanwhile.
-template <class Fn>
-std::string captureLog(Fn fn) {
-  std::FILE* file = std::tmpfile();
-  EXPECT_NE(file, nullptr);
-  int saved = ::dup(STDERR_FILENO);
-  ::dup2(::fileno(file), STDERR_FILENO);
-  fn();
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  std::string out;
-  std::rewind(file);
-  char buf[512];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) out.append(buf, n);
-  std::fclose(file);
-  return out;
-}
 
 TEST(LogTest, OneStampedLinePerMessageWithControlsEscaped) {
   struct Case {
@@ -42,7 +23,7 @@ TEST(LogTest, OneStampedLinePerMessageWithControlsEscaped) {
   };
   const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   for (const auto& c : cases) {
-    std::string out = captureLog([&] { logLine(c.message); });
+    std::string out = testing::stderrDuring([&] { logLine(c.message); });
     ASSERT_GE(out.size(), 20u) << out;
     EXPECT_TRUE(std::regex_match(out.substr(0, 20), stamp)) << out;
     EXPECT_EQ(out.substr(20), c.logged);
@@ -53,7 +34,7 @@ TEST(LogTest, OneStampedLinePerMessageWithControlsEscaped) {
 // they go out at once; released, each line goes out as it comes.
 TEST(LogTest, HeldLinesWaitForTheFlushInOrder) {
   int scheduled = 0;
-  std::string afterFlush = captureLog([&] {
+  std::string afterFlush = testing::stderrDuring([&] {
     holdLogLines([&] { ++scheduled; });
     logLine("one");
     logLine("two");
@@ -64,15 +45,18 @@ TEST(LogTest, HeldLinesWaitForTheFlushInOrder) {
   EXPECT_EQ(afterFlush.substr(20, 4), "one\n");
   EXPECT_EQ(afterFlush.substr(44), "two\n");
 
-  std::string heldOnly = captureLog([] { logLine("three"); });
+  std::string heldOnly = testing::stderrDuring([] { logLine("three"); });
   EXPECT_EQ(heldOnly, "");
   EXPECT_EQ(scheduled, 2);
   std::string big(40 * 1024, 'x');
-  std::string overLimit = captureLog([&] { logLine(big); logLine(big); });
+  std::string overLimit = testing::stderrDuring([&] {
+    logLine(big);
+    logLine(big);
+  });
   EXPECT_NE(overLimit.find("three\n"), std::string::npos);
   EXPECT_EQ(overLimit.size(), 3 * 20 + 6 + 2 * (big.size() + 1));
 
-  std::string released = captureLog([] {
+  std::string released = testing::stderrDuring([] {
     releaseLogLines();
     logLine("four");
   });

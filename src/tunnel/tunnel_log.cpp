@@ -136,22 +136,18 @@ void TunnelLog::note(std::string_view text) const {
   Record("log").text("message", text).write();
 }
 
-void TunnelLog::warning(std::string_view text) const {
-  if (format_ == LogFormat::Text) {
-    const std::string line = "Warning: " + terminalSafe(text) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    return;
-  }
-  Record("warning").text("message", text).write();
-}
+void TunnelLog::warning(std::string_view text) const { message("warning", "Warning: ", text); }
 
-void TunnelLog::error(std::string_view text) const {
+void TunnelLog::error(std::string_view text) const { message("error", "Error: ", text); }
+
+void TunnelLog::message(std::string_view event, std::string_view prefix,
+                        std::string_view text) const {
   if (format_ == LogFormat::Text) {
-    const std::string line = "Error: " + terminalSafe(text) + "\n";
+    const std::string line = std::string(prefix) + terminalSafe(text) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     return;
   }
-  Record("error").text("message", text).write();
+  Record(event).text("message", text).write();
 }
 
 }  // namespace ferrox

@@ -39,6 +39,9 @@ class TunnelLog {
   void error(std::string_view text) const;
 
  private:
+  // A line of connect's own: `prefix` and the text, or an object of kind `event`.
+  void message(std::string_view event, std::string_view prefix, std::string_view text) const;
+
   LogFormat format_;
 };
 

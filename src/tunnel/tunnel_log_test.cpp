@@ -1,36 +1,14 @@
 #include "tunnel/tunnel_log.hpp"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 #include "protocol/json.hpp"
+#include "support/stderr_capture.hpp"
 
 namespace ferrox {
 namespace {
-
-// Everything written on standard error while `fn` runs; it goes to a file meanwhile.
-template <class Fn>
-std::string stderrDuring(Fn fn) {
-  std::fflush(stderr);
-  std::FILE* file = std::tmpfile();
-  EXPECT_NE(file, nullptr);
-  const int saved = ::dup(STDERR_FILENO);
-  ::dup2(::fileno(file), STDERR_FILENO);
-  fn();
-  std::fflush(stderr);
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  std::string out;
-  std::rewind(file);
-  char buf[512];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) out.append(buf, n);
-  std::fclose(file);
-  return out;
-}
 
 // The JSON form escapes what a terminal acts on, DEL and the C1 controls included, and
 // the value read back is the text given; characters past the C1 range stay as they are.
@@ -48,7 +26,8 @@ TEST(TunnelLogTest, JsonTextsHoldNoControlCharacterRaw) {
   };
   const TunnelLog log(LogFormat::Json);
   for (const auto& c : cases) {
-    const std::string line = stderrDuring([&] { log.request({.method = "GET", .path = c.path}); });
+    const std::string line =
+        testing::stderrDuring([&] { log.request({.method = "GET", .path = c.path}); });
     EXPECT_NE(line.find("\"path\":\"" + c.written + "\""), std::string::npos) << line;
     for (char raw : line) {
       const auto byte = static_cast<unsigned char>(raw);
@@ -67,16 +46,17 @@ TEST(TunnelLogTest, JsonTextsHoldNoControlCharacterRaw) {
 // the JSON form.
 TEST(TunnelLogTest, WarningsAndErrorsInBothForms) {
   const TunnelLog text(LogFormat::Text);
-  EXPECT_EQ(stderrDuring([&] { text.warning("not checked."); }), "Warning: not checked.\n");
-  EXPECT_EQ(stderrDuring([&] { text.error("lost\x1b[2J"); }), "Error: lost\\x1b[2J\n");
+  EXPECT_EQ(testing::stderrDuring([&] { text.warning("not checked."); }),
+            "Warning: not checked.\n");
+  EXPECT_EQ(testing::stderrDuring([&] { text.error("lost\x1b[2J"); }), "Error: lost\\x1b[2J\n");
 
   const TunnelLog json(LogFormat::Json);
   struct Case {
     std::string line;
     const char* event;
   } cases[] = {
-      {stderrDuring([&] { json.warning("not \u009bchecked."); }), "warning"},
-      {stderrDuring([&] { json.error("lost\x7f"); }), "error"},
+      {testing::stderrDuring([&] { json.warning("not \u009bchecked."); }), "warning"},
+      {testing::stderrDuring([&] { json.error("lost\x7f"); }), "error"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(c.line.ends_with("}\n")) << c.line;

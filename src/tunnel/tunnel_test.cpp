@@ -211,28 +211,36 @@ TEST(TunnelTest, FirstMessageLimitIsAParameter) {
       << out;
 }
 
-// Every exchange runs on the one loop: a local answer that takes long holds up no other.
-TEST(TunnelTest, AStalledLocalAnswerHoldsUpNoOtherRequest) {
-  HoldingServer local;
+// Runs Connect against a service that sends "tunnel_ready" and then runs `script`, which
+// sends requests and reads the answers into the Answers it is given; returns them once
+// the script is over.
+template <class Script>
+Answers runScript(const TunnelSettings& settings, int localPort, Script script) {
   std::promise<Answers> seen;
   std::atomic<bool> over{false};
   TunnelServer server([&](TunnelPeer& peer) {
     Answers answers;
-    if (peer.accept() && peer.sendText(kReady)) {
-      peer.sendText(requestText("slow", "/hold"));
-      eventually([&] { return local.received() >= 1; });
-      peer.sendText(requestText("fast", "/fast"));
-      answers.add(peer.read(5s));
-      local.release();
-      answers.add(peer.read(5s));
-    }
+    if (peer.accept() && peer.sendText(kReady)) script(peer, answers);
     seen.set_value(answers);
     over = true;
     peer.read(5s);
   });
   runConnect(
-      server.baseURL(), {}, [&] { return over.load(); }, local.port());
-  auto answers = seen.get_future().get();
+      server.baseURL(), settings, [&] { return over.load(); }, localPort);
+  return seen.get_future().get();
+}
+
+// Every exchange runs on the one loop: a local answer that takes long holds up no other.
+TEST(TunnelTest, AStalledLocalAnswerHoldsUpNoOtherRequest) {
+  HoldingServer local;
+  auto answers = runScript(TunnelSettings{}, local.port(), [&](TunnelPeer& peer, Answers& got) {
+    peer.sendText(requestText("slow", "/hold"));
+    eventually([&] { return local.received() >= 1; });
+    peer.sendText(requestText("fast", "/fast"));
+    got.add(peer.read(5s));
+    local.release();
+    got.add(peer.read(5s));
+  });
   EXPECT_EQ(answers.order, (std::vector<std::string>{"fast", "slow"}));
   EXPECT_EQ(answers.body("fast"), "answer to /fast");
   EXPECT_EQ(answers.body("slow"), "answer to /hold");
@@ -255,32 +263,21 @@ TEST(TunnelTest, RequestsPastTheInFlightCapGetA502AtOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     HoldingServer local;
-    std::promise<Answers> seen;
-    std::atomic<bool> over{false};
-    TunnelServer server([&](TunnelPeer& peer) {
-      Answers answers;
-      if (peer.accept() && peer.sendText(kReady)) {
-        peer.sendText(requestText("first", "/hold", std::string(600, 'a')));
-        eventually([&] { return local.received() >= 1; });
-        RequestMessage second = c.second;
-        second.RequestID = "second";
-        peer.sendText(encodeRequest(second));
-        answers.add(peer.read(5s));
-        local.release();
-        answers.add(peer.read(5s));
-        // Once the first is over, the budget has room again.
-        peer.sendText(requestText("third", "/third", std::string(600, 'c')));
-        answers.add(peer.read(5s));
-      }
-      seen.set_value(answers);
-      over = true;
-      peer.read(5s);
-    });
     TunnelSettings settings;
     settings.inflightCap = 1000;
-    runConnect(
-        server.baseURL(), settings, [&] { return over.load(); }, local.port());
-    auto answers = seen.get_future().get();
+    auto answers = runScript(settings, local.port(), [&](TunnelPeer& peer, Answers& got) {
+      peer.sendText(requestText("first", "/hold", std::string(600, 'a')));
+      eventually([&] { return local.received() >= 1; });
+      RequestMessage second = c.second;
+      second.RequestID = "second";
+      peer.sendText(encodeRequest(second));
+      got.add(peer.read(5s));
+      local.release();
+      got.add(peer.read(5s));
+      // Once the first is over, the budget has room again.
+      peer.sendText(requestText("third", "/third", std::string(600, 'c')));
+      got.add(peer.read(5s));
+    });
     EXPECT_EQ(answers.order, (std::vector<std::string>{"second", "first", "third"}));
     EXPECT_EQ(answers.byID["second"].Status, 502);
     EXPECT_EQ(answers.byID["second"].Headers, (HeaderMap{{"Content-Type", "text/plain"}}));
@@ -305,24 +302,13 @@ TEST(TunnelTest, TheAnswerThatPassesTheCapIsTheOneRefused) {
                  {350ms, "0\r\n\r\n"}};
     return reply;
   });
-  std::promise<Answers> seen;
-  std::atomic<bool> over{false};
-  TunnelServer server([&](TunnelPeer& peer) {
-    Answers answers;
-    if (peer.accept() && peer.sendText(kReady)) {
-      for (const char* id : {"a", "b", "c"}) peer.sendText(requestText(id, "/"));
-      for (int i = 0; i < 3; ++i) answers.add(peer.read(5s));
-    }
-    seen.set_value(answers);
-    over = true;
-    peer.read(5s);
-  });
   TunnelSettings settings;
   // Each answer is charged 1068 bytes in the end (the Base64 form of 800), two fit.
   settings.inflightCap = 2500;
-  runConnect(
-      server.baseURL(), settings, [&] { return over.load(); }, local.port());
-  auto answers = seen.get_future().get();
+  auto answers = runScript(settings, local.port(), [&](TunnelPeer& peer, Answers& got) {
+    for (const char* id : {"a", "b", "c"}) peer.sendText(requestText(id, "/"));
+    for (int i = 0; i < 3; ++i) got.add(peer.read(5s));
+  });
   ASSERT_EQ(answers.order.size(), 3u);
   int served = 0;
   int refused = 0;
@@ -338,24 +324,13 @@ TEST(TunnelTest, TheAnswerThatPassesTheCapIsTheOneRefused) {
 // is checked (its method here is not valid either), and nothing reaches the local server.
 TEST(TunnelTest, ABodyThatIsNotBase64GetsA502AndNothingIsSent) {
   HttpTestServer local([](const HttpRequest&) { return HttpReply{.body = "reached"}; });
-  std::promise<Answers> seen;
-  std::atomic<bool> over{false};
-  TunnelServer server([&](TunnelPeer& peer) {
-    Answers answers;
-    if (peer.accept() && peer.sendText(kReady)) {
-      auto bad = testing::requestMessage("BAD METHOD", "/");
-      bad.RequestID = "bad";
-      bad.Body = "not*base64";
-      peer.sendText(encodeRequest(bad));
-      answers.add(peer.read(5s));
-    }
-    seen.set_value(answers);
-    over = true;
-    peer.read(5s);
+  auto answers = runScript(TunnelSettings{}, local.port(), [&](TunnelPeer& peer, Answers& got) {
+    auto bad = testing::requestMessage("BAD METHOD", "/");
+    bad.RequestID = "bad";
+    bad.Body = "not*base64";
+    peer.sendText(encodeRequest(bad));
+    got.add(peer.read(5s));
   });
-  runConnect(
-      server.baseURL(), {}, [&] { return over.load(); }, local.port());
-  auto answers = seen.get_future().get();
   ASSERT_EQ(answers.order, (std::vector<std::string>{"bad"}));
   EXPECT_EQ(answers.byID["bad"].Status, 502);
   EXPECT_EQ(answers.byID["bad"].Headers, (HeaderMap{{"Content-Type", "text/plain"}}));
@@ -382,28 +357,18 @@ TEST(TunnelTest, AnObserverSeesEachExchangeAsItWas) {
     reply.body = "{\"got\":\"" + request.body + "\"}";
     return reply;
   });
-  std::promise<Answers> seen;
-  std::atomic<bool> over{false};
-  TunnelServer server([&](TunnelPeer& peer) {
-    Answers answers;
-    if (peer.accept() && peer.sendText(kReady)) {
-      auto hook = testing::requestMessage("POST", "/hook?x=1", {{"x-hook", "abc"}}, "payload");
-      hook.RequestID = "hook";
-      peer.sendText(encodeRequest(hook));
-      answers.add(peer.read(5s));
-      peer.sendText(R"({"type":"request","request_id":"bad","method":"PUT","path":"/b","body":"@@"})");
-      answers.add(peer.read(5s));
-    }
-    seen.set_value(answers);
-    over = true;
-    peer.read(5s);
-  });
   RecordingObserver observer;
   TunnelSettings settings;
   settings.observer = &observer;
-  runConnect(
-      server.baseURL(), settings, [&] { return over.load(); }, local.port());
-  auto answers = seen.get_future().get();
+  auto answers = runScript(settings, local.port(), [&](TunnelPeer& peer, Answers& got) {
+    auto hook = testing::requestMessage("POST", "/hook?x=1", {{"x-hook", "abc"}}, "payload");
+    hook.RequestID = "hook";
+    peer.sendText(encodeRequest(hook));
+    got.add(peer.read(5s));
+    peer.sendText(
+        R"({"type":"request","request_id":"bad","method":"PUT","path":"/b","body":"@@"})");
+    got.add(peer.read(5s));
+  });
   ASSERT_EQ(answers.order, (std::vector<std::string>{"hook", "bad"}));
 
   EXPECT_EQ(observer.urls, (std::vector<std::string>{"u"}));
@@ -431,33 +396,22 @@ TEST(TunnelTest, AnObserverSeesEachExchangeAsItWas) {
 // whether they were right or wrong; only an admitted request reaches the local server.
 TEST(TunnelTest, CredentialsNeverReachTheObserver) {
   HttpTestServer local([](const HttpRequest&) { return HttpReply{.body = "in"}; });
-  std::promise<Answers> seen;
-  std::atomic<bool> over{false};
-  TunnelServer server([&](TunnelPeer& peer) {
-    Answers answers;
-    if (peer.accept() && peer.sendText(kReady)) {
-      const std::pair<const char*, const char*> sent[] = {
-          {"right", "Basic YW5uOnB3"},  // ann:pw
-          {"wrong", "Basic YW5uOnB4"},  // ann:px
-      };
-      for (const auto& [id, credentials] : sent) {
-        auto m = testing::requestMessage("GET", "/", {{"authorization", credentials}});
-        m.RequestID = id;
-        peer.sendText(encodeRequest(m));
-        answers.add(peer.read(5s));
-      }
-    }
-    seen.set_value(answers);
-    over = true;
-    peer.read(5s);
-  });
   RecordingObserver observer;
   TunnelSettings settings;
   settings.observer = &observer;
   settings.basicAuth = *BasicAuth::parse("ann:pw");
-  runConnect(
-      server.baseURL(), settings, [&] { return over.load(); }, local.port());
-  auto answers = seen.get_future().get();
+  auto answers = runScript(settings, local.port(), [&](TunnelPeer& peer, Answers& got) {
+    const std::pair<const char*, const char*> sent[] = {
+        {"right", "Basic YW5uOnB3"},  // ann:pw
+        {"wrong", "Basic YW5uOnB4"},  // ann:px
+    };
+    for (const auto& [id, credentials] : sent) {
+      auto m = testing::requestMessage("GET", "/", {{"authorization", credentials}});
+      m.RequestID = id;
+      peer.sendText(encodeRequest(m));
+      got.add(peer.read(5s));
+    }
+  });
   EXPECT_EQ(answers.byID["right"].Status, 200);
   EXPECT_EQ(answers.byID["wrong"].Status, 401);
   ASSERT_EQ(observer.exchanges.size(), 2u);
