@@ -376,7 +376,9 @@ TEST(WsClientTest, SmallMessagesGoAheadOfALargeOneButDoNotStarveIt) {
         keep->write("first", [](Result<void>) {});
         keep->write(large, [](Result<void>) {});
         for (const auto& text : smalls) keep->write(text, [](Result<void>) {});
-        co_await keep->read(ctx.withTimeout(15s));
+        // Reads until the service has seen everything and the test cancels the context.
+        auto ended = co_await keep->read(ctx.withTimeout(15s));
+        (void)ended;
       },
       net::detached);
   auto sawFuture = sawPromise.get_future();
