@@ -3,7 +3,7 @@
 // own, all on loopback, in a temporary HOME. Every wait is bounded, and every process the
 // test starts it stops.
 //
-//   node --test-reporter=spec inspector_test.mjs --ferrox PATH --standin PATH --artifacts DIR
+//   node --test-reporter=tap inspector_test.mjs --ferrox PATH --standin PATH --artifacts DIR
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
