@@ -99,7 +99,9 @@ std::string hostPort(const std::string& host, const std::string& port) {
 // TLS over `next` to `host`, its certificate checked for that name.
 net::awaitable<Result<AnyStream>> startTls(AnyStream next, const std::string& host,
                                            std::string_view what) {
-  auto owned = std::make_unique<TlsStream>(std::move(next), makeTlsClientContext());
+  auto context = makeTlsClientContext();
+  if (!context) co_return context.error();
+  auto owned = std::make_unique<TlsStream>(std::move(next), std::move(*context));
   auto& tls = owned->tls();
   if (auto named = setTlsServerName(tls.native_handle(), host); !named) co_return named.error();
   auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, asTuple);
@@ -201,8 +203,10 @@ net::awaitable<Result<Connection>> dialNow(const Context& ctx, const Url& url,
       tls = co_await startTls(std::move(connection.stream), host, "tls handshake");
     } else {
       // Straight over the socket: the tunnel's path, the one that carries every request.
+      auto context = makeTlsClientContext();
+      if (!context) co_return context.error();
       tls = co_await startTlsOnSocket(std::move(connection.stream), bottom->socket(),
-                                      makeTlsClientContext(), host, "tls handshake");
+                                      std::move(*context), host, "tls handshake");
     }
     if (ctx.done()) co_return ctx.err();
     if (!tls) co_return tls.error();

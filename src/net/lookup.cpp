@@ -20,6 +20,9 @@
 
 #include "net/as_tuple.hpp"
 #include "net/event_loop.hpp"
+#ifdef FERROX_CARES_LOOKUP
+#include "net/cares_lookup.hpp"
+#endif
 
 namespace ferrox {
 
@@ -44,6 +47,9 @@ void Lookup::cancel() {
 }
 
 Result<Endpoints> resolveNow(const std::string& host, const std::string& port) {
+#ifdef FERROX_CARES_LOOKUP
+  return caresResolve(host, port);
+#else
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -63,6 +69,7 @@ Result<Endpoints> resolveNow(const std::string& host, const std::string& port) {
   ::freeaddrinfo(found);
   if (endpoints.empty()) return Error("no addresses");
   return endpoints;
+#endif
 }
 
 net::awaitable<Result<Endpoints>> Lookup::resolve(std::string host, std::string port) {

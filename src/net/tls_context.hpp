@@ -1,6 +1,10 @@
 #pragma once
 // The TLS set-up of every outgoing TLS connection: the system's trusted roots (or those
 // that SSL_CERT_FILE and SSL_CERT_DIR name) and a check of the server's name.
+//
+// Without SSL_CERT_FILE and SSL_CERT_DIR the roots are looked for in the places where
+// Linux distributions keep them, not only where the OpenSSL that built ferrox keeps them:
+// the self-contained executable runs on distributions other than the one it was built on.
 
 #include <memory>
 #include <string>
@@ -23,10 +27,22 @@ struct TlsTrust {
   bool verify = true;  // false: any certificate at all (a development server's own)
 };
 
+// Where the system's trusted roots are: a directory of certificates under hashed names
+// (c_rehash, openssl rehash), which loads only the roots a handshake needs, or a PEM file
+// that holds them all.
+struct TrustedRoots {
+  std::string dir;
+  std::string file;
+};
+
+// The system's trusted roots below `root` (the file system's own root unless a test names
+// a folder): the first of the hashed directories that holds a hashed name, else the first
+// of the bundle files that exists. Fails naming every place it tried.
+Result<TrustedRoots> findTrustedRoots(const std::string& root = "");
+
 // A client context that verifies the peer's certificate chain against the trusted roots,
-// or as `trust` says. Fails when the CA file cannot be used.
-Result<std::shared_ptr<boost::asio::ssl::context>> makeTlsClientContext(const TlsTrust& trust);
-std::shared_ptr<boost::asio::ssl::context> makeTlsClientContext();
+// or as `trust` says. Fails when the CA file cannot be used or no trusted roots are found.
+Result<std::shared_ptr<boost::asio::ssl::context>> makeTlsClientContext(const TlsTrust& trust = {});
 
 // Why a TLS handshake on `ssl` failed with `ec`, after `what`: for a certificate that did
 // not verify, OpenSSL's reason ("tls handshake: certificate verify failed: self-signed
