@@ -46,6 +46,11 @@ if(NOT FERROX_PACKAGE_VERSION MATCHES "^[0-9]")
   set(FERROX_PACKAGE_VERSION "${PROJECT_VERSION}~${build_version}")
 endif()
 
+# The release archive's name; "~" orders versions for Debian only, and is awkward in a
+# file name.
+string(REPLACE "~" "-" archive_version "${FERROX_PACKAGE_VERSION}")
+set(FERROX_ARCHIVE_NAME "ferrox-${archive_version}-linux-${CMAKE_SYSTEM_PROCESSOR}")
+
 set(FERROX_VERSION_TEXT "${build_version}")
 set(FERROX_COMMIT_TEXT "${build_commit}")
 set(FERROX_DATE_TEXT "${build_date}")

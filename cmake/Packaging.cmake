@@ -1,6 +1,9 @@
 # What `cmake --install` adds beside the binary, and the Debian package built by CPack:
 #   cpack -G DEB    ->  ferrox_<version>_<arch>.deb
-# The stand-in service and the tests install nothing.
+# The stand-in service and the tests install nothing. The release build packs its
+# self-contained executable for download instead:
+#   cmake --build --preset release --target release_archive
+#                   ->  ferrox-<version>-linux-<arch>.tar.gz and .tar.gz.sha256
 include(GNUInstallDirs)
 
 # Manual pages are installed compressed, as Debian expects; -n keeps the archive
@@ -64,4 +67,20 @@ include(CPack)
 # The packaging test installs from the build tree, so it needs the compressed page.
 if(TARGET packaging_test AND TARGET ferrox_manpage)
   add_dependencies(packaging_test ferrox_manpage)
+endif()
+
+if(FERROX_FULLY_STATIC)
+  # The files are dated at the commit, so the same commit gives the same archive.
+  set(archive_mtime "@0")
+  if(NOT FERROX_DATE_TEXT STREQUAL "unknown")
+    set(archive_mtime "${FERROX_DATE_TEXT}")
+  endif()
+  add_custom_target(release_archive
+    COMMAND "${CMAKE_COMMAND}" "-DNAME=${FERROX_ARCHIVE_NAME}" "-DBINARY=$<TARGET_FILE:ferrox>"
+            "-DSTRIP=${CMAKE_STRIP}" "-DSOURCE_DIR=${CMAKE_SOURCE_DIR}"
+            "-DOUTPUT_DIR=${CMAKE_BINARY_DIR}" "-DMTIME=${archive_mtime}"
+            -P "${CMAKE_SOURCE_DIR}/cmake/ReleaseArchive.cmake"
+    DEPENDS ferrox "${CMAKE_SOURCE_DIR}/cmake/ReleaseArchive.cmake"
+    COMMENT "Packing ${FERROX_ARCHIVE_NAME}.tar.gz"
+    VERBATIM)
 endif()

@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
-# Runs the release executable in an empty root: a temporary directory that holds only the
-# executable, /etc/hosts, /etc/resolv.conf, the stand-in's certificate authority where
-# Fedora keeps its roots (/etc/pki/tls/certs/ca-bundle.crt), and /tmp. There it signs in
-# to the stand-in service over https, opens a tunnel, and a request travels through it to
-# a web server outside the root; a name that only a DNS server knows is looked up too.
-# The root shares the machine's network, so everything talks over loopback.
+# Checks the release archive and runs its executable in an empty root: a temporary
+# directory that holds only the executable, /etc/hosts, /etc/resolv.conf, the stand-in's
+# certificate authority where Fedora keeps its roots (/etc/pki/tls/certs/ca-bundle.crt),
+# and /tmp. There it signs in to the stand-in service over https, opens a tunnel, and a
+# request travels through it to a web server outside the root; a name that only a DNS
+# server knows is looked up too. The root shares the machine's network, so everything
+# talks over loopback.
 #
-#   empty_root_test.sh FERROX STANDIN DNS_RESPONDER
+#   empty_root_test.sh ARCHIVE STANDIN DNS_RESPONDER
 #
 # Needs root (chroot, and the DNS server's port 53); exits 77, skipped, without it.
 set -euo pipefail
 
-ferrox=$1 standin=$2 dns_responder=$3
+archive=$1 standin=$2 dns_responder=$3
 
 skip() {
   echo "skipped: $*"
@@ -21,7 +22,9 @@ skip() {
 for tool in chroot python3 curl; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
-[ -x "$standin" ] || { echo "no stand-in at $standin: build it first" >&2; exit 1; }
+for built in "$archive" "$standin"; do
+  [ -e "$built" ] || { echo "no $built: cmake --build --preset release makes it" >&2; exit 1; }
+done
 
 fail() {
   echo "FAILED: $*" >&2
@@ -52,12 +55,21 @@ cleanup() {
 }
 trap cleanup EXIT
 
+echo "== the archive: its checksum and its files"
+name=$(basename "$archive" .tar.gz)
+(cd "$(dirname "$archive")" && sha256sum --check --quiet "$name.tar.gz.sha256") ||
+  fail "the archive does not match its .sha256 file"
+tar -xzf "$archive" -C "$work"
+for file in ferrox ferrox.1 ferrox.bash; do
+  [ -s "$work/$name/$file" ] || fail "the archive has no $name/$file"
+done
+
 # The root. localhost lists ::1 first while every server here listens on 127.0.0.1 only,
 # so each connection to localhost has to try the next address.
 root=$work/root
 mkdir -p "$root/etc/pki/tls/certs" "$root/tmp/home"
 chmod 1777 "$root/tmp"
-cp "$ferrox" "$root/ferrox"
+cp "$work/$name/ferrox" "$root/ferrox"
 printf '::1 localhost\n127.0.0.1 localhost\n' >"$root/etc/hosts"
 # A loopback address of its own, so port 53 is free whatever else the machine runs.
 dns_address=127.0.53.53
