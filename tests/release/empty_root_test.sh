@@ -19,7 +19,7 @@ skip() {
   exit 77
 }
 [ "$(id -u)" -eq 0 ] || skip "needs root for chroot"
-for tool in chroot python3 curl; do
+for tool in chroot python3 curl openssl; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 for built in "$archive" "$standin"; do
@@ -143,6 +143,13 @@ echo "== a name that only the DNS server knows (in the root)"
 # Status asks the web server, which has no such API: its "404" shows the name was found.
 in_root_bounded status --server "http://web.ferrox.test:$web_port" >"$work/status.out" 2>&1 || true
 grep -q 'server returned 404' "$work/status.out" || fail "web.ferrox.test was not reached: $(cat "$work/status.out")"
+
+echo "== the roots in a hashed directory instead (/etc/ssl/certs, as Debian, Alpine and Arch keep them)"
+rm "$root/etc/pki/tls/certs/ca-bundle.crt"
+mkdir -p "$root/etc/ssl/certs"
+cp "$ca" "$root/etc/ssl/certs/$(openssl x509 -hash -noout -in "$ca").0"
+in_root_bounded status >"$work/status-hashed.out" 2>&1 ||
+  fail "status over https failed with the hashed directory: $(cat "$work/status-hashed.out")"
 
 echo "== ferrox connect stops on SIGINT"
 kill -INT "$connect_pid"
