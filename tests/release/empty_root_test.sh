@@ -71,7 +71,8 @@ mkdir -p "$root/etc/pki/tls/certs" "$root/tmp/home"
 chmod 1777 "$root/tmp"
 cp "$work/$name/ferrox" "$root/ferrox"
 printf '::1 localhost\n127.0.0.1 localhost\n' >"$root/etc/hosts"
-# A loopback address of its own, so port 53 is free whatever else the machine runs.
+# A loopback address of its own: port 53 there is free unless a server holds it on every
+# address.
 dns_address=127.0.53.53
 printf 'nameserver %s\noptions timeout:2 attempts:2\n' "$dns_address" >"$root/etc/resolv.conf"
 # ferrox in the root with a clean environment (the root has no env to clear it there).
@@ -143,6 +144,9 @@ echo "== a name that only the DNS server knows (in the root)"
 # Status asks the web server, which has no such API: its "404" shows the name was found.
 in_root_bounded status --server "http://web.ferrox.test:$web_port" >"$work/status.out" 2>&1 || true
 grep -q 'server returned 404' "$work/status.out" || fail "web.ferrox.test was not reached: $(cat "$work/status.out")"
+in_root_bounded status --server "http://nosuch.ferrox.test:$web_port" >"$work/nosuch.out" 2>&1 || true
+grep -q 'lookup nosuch.ferrox.test: ' "$work/nosuch.out" ||
+  fail "an unknown name gave no lookup error: $(cat "$work/nosuch.out")"
 
 echo "== the roots in a hashed directory instead (/etc/ssl/certs, as Debian, Alpine and Arch keep them)"
 rm "$root/etc/pki/tls/certs/ca-bundle.crt"
