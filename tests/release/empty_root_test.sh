@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Checks the release archive and runs its executable in an empty root: a temporary
-# directory that holds only the executable, /etc/hosts, /etc/resolv.conf, the stand-in's
-# certificate authority where Fedora keeps its roots (/etc/pki/tls/certs/ca-bundle.crt),
-# and /tmp. There it signs in to the stand-in service over https, opens a tunnel, and a
-# request travels through it to a web server outside the root; a name that only a DNS
-# server knows is looked up too. The root shares the machine's network, so everything
-# talks over loopback.
+# directory that holds only the executable, /etc/hosts, /etc/resolv.conf, Fedora's
+# /etc/nsswitch.conf, the stand-in's certificate authority where Fedora keeps its roots
+# (/etc/pki/tls/certs/ca-bundle.crt), and /tmp. There it signs in to the stand-in service
+# over https, opens a tunnel, and a request travels through it to a web server outside
+# the root; a name that only a DNS server knows is looked up too. The root shares the
+# machine's network, so everything talks over loopback.
 #
 #   empty_root_test.sh ARCHIVE STANDIN DNS_RESPONDER
 #
@@ -75,6 +75,9 @@ printf '::1 localhost\n127.0.0.1 localhost\n' >"$root/etc/hosts"
 # address.
 dns_address=127.0.53.53
 printf 'nameserver %s\noptions timeout:2 attempts:2\n' "$dns_address" >"$root/etc/resolv.conf"
+# Fedora's: name service modules that are not there, and would not fit if they were.
+echo 'hosts: files myhostname mdns4_minimal [NOTFOUND=return] resolve [!UNAVAIL=return] dns' \
+  >"$root/etc/nsswitch.conf"
 # ferrox in the root with a clean environment (the root has no env to clear it there).
 chroot=$(command -v chroot)
 in_root() {
