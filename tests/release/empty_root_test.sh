@@ -102,7 +102,7 @@ pids+=($!)
 wait_for "$work/dns.out" '^ready' 10 "${pids[-1]}" || fail "the DNS server did not start"
 
 echo "== the stand-in service over https, with a throwaway certificate authority"
-email=root-test@example.com
+email="root-test@example.com"
 password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
 (umask 077 && printf '%s:%s\n' "$email" "$password" >"$work/accounts")
 "$standin" --api-listen 127.0.0.1:0 --public-listen 127.0.0.1:0 --account-file "$work/accounts" \
@@ -111,7 +111,7 @@ pids+=($!)
 wait_for "$work/standin.out" '^public ' 20 "${pids[-1]}" || fail "the stand-in did not start"
 api_port=$(sed -n 's/^api https:\/\/127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/standin.out")
 ca=$(sed -n 's/^certificate //p' "$work/standin.out")
-[ -n "$api_port" ] && [ -s "$ca" ] || fail "unexpected stand-in output"
+if [ -z "$api_port" ] || [ ! -s "$ca" ]; then fail "unexpected stand-in output"; fi
 server=https://localhost:$api_port
 
 echo "== without a CA file, ferrox names the places it looked in"
