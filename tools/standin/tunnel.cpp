@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/quote.hpp"
 #include "net/stream_teardown.hpp"
+#include "net/tcp_keepalive.hpp"
 #include "protocol/ws_frame.hpp"
 #include "service.hpp"
 #include "web_text.hpp"
@@ -43,6 +44,9 @@ net::awaitable<void> Service::serveTunnel(ferrox::AnyStream stream, Request req)
 
   // Beast's timeout covers the handshake only: after it, frames are read and written
   // here, and pingLoop() watches for an idle client.
+  // A client that vanished (asleep, another network) is dropped within seconds, by the
+  // same probes and unacknowledged-data limit the client uses.
+  (void)ferrox::enableKeepAlive(stream.nativeHandle());
   auto tunnel = std::make_shared<Tunnel>(std::move(stream));
   auto& ws = tunnel->ws;
   websocket::stream_base::timeout timeouts{};
@@ -60,8 +64,18 @@ net::awaitable<void> Service::serveTunnel(ferrox::AnyStream stream, Request req)
   if (!requested.empty() && !validSlug(requested))
     refusal = "invalid slug " + ferrox::quoted(requested) +
               ": use lower-case letters, digits and hyphens";
-  else if (!requested.empty() && tunnels_.contains(requested))
-    refusal = "slug " + ferrox::quoted(requested) + " is already in use";
+  else if (!requested.empty() && tunnels_.contains(requested)) {
+    auto holder = tunnels_.at(requested);
+    if (holder->key == key) {
+      // The same account again: most likely the same client back on a new path, its old
+      // connection dead but not yet noticed here. Refusing would send it into the longer
+      // delays of its reconnect loop, so the new connection takes the name over.
+      ferrox::logLine("tunnel " + requested + " taken over by a new connection");
+      endTunnel(holder);
+    } else {
+      refusal = "slug " + ferrox::quoted(requested) + " is already in use";
+    }
+  }
   if (!refusal.empty()) {
     auto message = ferrox::encodeError({"error", refusal});
     co_await ws.async_write(net::buffer(message), net::as_tuple(net::use_awaitable));
