@@ -76,6 +76,20 @@ net::awaitable<void> Service::serveTunnel(ferrox::AnyStream stream, Request req)
       refusal = "slug " + ferrox::quoted(requested) + " is already in use";
     }
   }
+  if (requested.empty()) {
+    // The account's last name, still held by one of its connections: the same client back
+    // on a new path, or another tunnel of the account. The holder gets a ping; one that
+    // stays silent for 1 s is gone, and the new connection takes the name over.
+    auto last = lastSlug_.find(key);
+    auto held = last == lastSlug_.end() ? tunnels_.end() : tunnels_.find(last->second);
+    if (held != tunnels_.end() && held->second->key == key) {
+      auto holder = held->second;
+      if (co_await silentAfterPing(holder, std::chrono::seconds(1)) && holder->live) {
+        ferrox::logLine("tunnel " + holder->slug + " taken over by a new connection");
+        endTunnel(holder);
+      }
+    }
+  }
   if (!refusal.empty()) {
     auto message = ferrox::encodeError({"error", refusal});
     co_await ws.async_write(net::buffer(message), net::as_tuple(net::use_awaitable));
@@ -127,6 +141,7 @@ net::awaitable<std::string> Service::readFrames(std::shared_ptr<Tunnel> tunnel) 
       if (ec) co_return ec;
       buffer.commit(n);
       tunnel->heard = true;
+      ++tunnel->reads;
     }
     co_return boost::system::error_code();
   };
@@ -211,6 +226,19 @@ net::awaitable<void> Service::pingLoop(std::shared_ptr<Tunnel> tunnel) {
       co_return;
     }
   }
+}
+
+net::awaitable<bool> Service::silentAfterPing(std::shared_ptr<Tunnel> tunnel,
+                                              std::chrono::milliseconds limit) {
+  const auto before = tunnel->reads;
+  sendFrame(tunnel, Opcode::Ping, {});
+  net::steady_timer wait(io_);
+  for (auto deadline = std::chrono::steady_clock::now() + limit;
+       tunnel->live && tunnel->reads == before && std::chrono::steady_clock::now() < deadline;) {
+    wait.expires_after(std::chrono::milliseconds(50));
+    co_await wait.async_wait(net::as_tuple(net::use_awaitable));
+  }
+  co_return tunnel->reads == before;
 }
 
 std::string Service::chooseSlug(const std::string& key) {
