@@ -29,6 +29,8 @@ struct PathWatch::State {
 
   void report(const IpAddress& address) {
     if (stopped || !local || !(address == *local)) return;
+    // Another interface may hold the same address, and the connection go on through it.
+    if (addressPresent(*local)) return;
     stopped = true;
     timer.cancel();
     gone(Error("the network address " + local->text() + " went away"));
@@ -75,10 +77,7 @@ PathWatch::PathWatch(net::io_context& io, int fd, std::function<void(Error)> gon
   // Without netlink (a restricted sandbox) the watch goes on with the sleep check alone.
   auto watch = AddressWatch::open(
       io, {.removed = [&s](const IpAddress& address) { s.report(address); },
-           .missed =
-               [&s] {
-                 if (s.local && !addressPresent(*s.local)) s.report(*s.local);
-               }});
+           .missed = [&s] { s.report(*s.local); }});
   if (watch) addresses_ = std::move(*watch);
 }
 
