@@ -1,6 +1,5 @@
 #include "net/path_watch.hpp"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -11,29 +10,20 @@
 #include <boost/asio/io_context.hpp>
 
 #include "net/tcp_keepalive.hpp"
+#include "support/socket_io.hpp"
 
 namespace ferrox {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A connected loopback pair, closed at the end.
+// A connected loopback pair with the tunnel's keep-alive on the client, closed at the end.
 struct WatchedPair {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  int client = ::socket(AF_INET, SOCK_STREAM, 0);
-  int server = -1;
-  WatchedPair() {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    EXPECT_EQ(::listen(listener, 1), 0);
-    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-    EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    server = ::accept(listener, nullptr, nullptr);
-    EXPECT_TRUE(enableKeepAlive(client));
-  }
+  int port = 0;
+  int listener = testing::listenOnLoopback(port, "path watch test");
+  int client = testing::connectTo("127.0.0.1", port);
+  int server = ::accept(listener, nullptr, nullptr);
+  WatchedPair() { EXPECT_TRUE(enableKeepAlive(client)); }
   ~WatchedPair() {
     for (int fd : {listener, client, server})
       if (fd >= 0) ::close(fd);

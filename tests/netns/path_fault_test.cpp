@@ -177,8 +177,13 @@ class PathFaultTest : public ::testing::Test {
   }
 
   // The local server, the stand-in, sign-in and `ferrox connect`, with `--name heal` or
-  // with the name the service chooses.
+  // with the name the service chooses; then the public client, once answered steadily.
   void startTunnel(bool named = true) {
+    startProcesses(named);
+    if (!HasFatalFailure()) startProbing();
+  }
+
+  void startProcesses(bool named) {
     {
       InNamespace in(service_);
       standin_ = std::make_unique<Standin>(std::vector<std::string>{
@@ -263,6 +268,16 @@ class PathFaultTest : public ::testing::Test {
     for (const auto& [target, times] : seen) EXPECT_EQ(times, 1) << target;
   }
 
+  // Prints the figure, checks it against a bound that only a tunnel waiting for minutes
+  // passes, and checks what was answered and the public URL.
+  void checkRecovered(const char* what, Clock::time_point fault, double seconds, double bound) {
+    report(what, seconds);
+    EXPECT_GE(seconds, 0) << "the tunnel did not come back";
+    EXPECT_LT(seconds, bound);
+    checkNothingLostOrRepeated(fault);
+    checkSameURL();
+  }
+
   void report(const char* what, double seconds) {
     std::cout << "[  FIGURE  ] " << what << ": public URL answering again "
               << (seconds < 0 ? std::string("never") : std::to_string(seconds).substr(0, 5) + " s")
@@ -289,23 +304,18 @@ class PathFaultTest : public ::testing::Test {
 TEST_F(PathFaultTest, AddressChange) {
   startTunnel(/*named=*/false);
   if (HasFatalFailure()) return;
-  startProbing();
-  if (HasFatalFailure()) return;
 
   const auto fault = Clock::now();
   ASSERT_TRUE(run("ip -n " + client_ + " addr del " + kClientAddress + "/24 dev fxc"));
   ASSERT_TRUE(run("ip -n " + client_ + " addr add " + kNextAddress + "/24 dev fxc"));
   const double seconds = recoveryAfter(fault, 60s);
-  report("address change", seconds);
-  EXPECT_GE(seconds, 0) << "the tunnel did not come back";
-  EXPECT_LT(seconds, 20);  // about 2.5 s: the first delay of 1 s, the service's check of 1 s
+  // About 2.5 s: the first delay of 1 s, the service's check of 1 s.
+  checkRecovered("address change", fault, seconds, 20);
   EXPECT_NE(connect_->out().find(std::string("Disconnected: connection lost: the network "
                                              "address ") +
                                  kClientAddress + " went away\nReconnecting in 1s...\n"),
             std::string::npos)
       << connect_->out();
-  checkNothingLostOrRepeated(fault);
-  checkSameURL();
 }
 
 // The network drops every packet for 12 s (the service's end of the link is down), then
@@ -313,19 +323,13 @@ TEST_F(PathFaultTest, AddressChange) {
 TEST_F(PathFaultTest, SilentDropThatComesBack) {
   startTunnel();
   if (HasFatalFailure()) return;
-  startProbing();
-  if (HasFatalFailure()) return;
 
   const auto fault = Clock::now();
   ASSERT_TRUE(run("ip -n " + service_ + " link set fxs down"));
   const double seconds = recoveryAfter(fault, 90s, 12s, [&] {
     EXPECT_TRUE(run("ip -n " + service_ + " link set fxs up"));
   });
-  report("12 s silent drop", seconds);
-  EXPECT_GE(seconds, 0) << "the tunnel did not come back";
-  EXPECT_LT(seconds, 60);
-  checkNothingLostOrRepeated(fault);
-  checkSameURL();
+  checkRecovered("12 s silent drop", fault, seconds, 60);
 }
 
 // The path dies while an answer is being written: the connection's packets vanish both
@@ -334,8 +338,6 @@ TEST_F(PathFaultTest, SilentDropThatComesBack) {
 // keep-alive does not cover; the user timeout ends it.
 TEST_F(PathFaultTest, PathDiesWhileAnAnswerIsWritten) {
   startTunnel();
-  if (HasFatalFailure()) return;
-  startProbing();
   if (HasFatalFailure()) return;
 
   std::thread slow;
@@ -359,11 +361,7 @@ TEST_F(PathFaultTest, PathDiesWhileAnAnswerIsWritten) {
                   kNextAddress));
   const double seconds = recoveryAfter(fault, 90s);
   slow.join();
-  report("path dead while an answer is written", seconds);
-  EXPECT_GE(seconds, 0) << "the tunnel did not come back";
-  EXPECT_LT(seconds, 60);
-  checkNothingLostOrRepeated(fault);
-  checkSameURL();
+  checkRecovered("path dead while an answer is written", fault, seconds, 60);
 }
 
 }  // namespace
