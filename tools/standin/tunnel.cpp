@@ -42,11 +42,11 @@ net::awaitable<void> Service::serveTunnel(ferrox::AnyStream stream, Request req)
                                                           : target.substr(target.find('?') + 1);
   auto requested = formField(query, "slug");
 
-  // Beast's timeout covers the handshake only: after it, frames are read and written
-  // here, and pingLoop() watches for an idle client.
   // A client that vanished (asleep, another network) is dropped within seconds, by the
   // same probes and unacknowledged-data limit the client uses.
   (void)ferrox::enableKeepAlive(stream.nativeHandle());
+  // Beast's timeout covers the handshake only: after it, frames are read and written
+  // here, and pingLoop() watches for an idle client.
   auto tunnel = std::make_shared<Tunnel>(std::move(stream));
   auto& ws = tunnel->ws;
   websocket::stream_base::timeout timeouts{};
