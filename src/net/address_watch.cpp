@@ -77,8 +77,7 @@ std::vector<IpAddress> removedAddresses(std::span<const unsigned char> datagram)
     std::memcpy(&head, datagram.data() + at, sizeof head);
     if (head.nlmsg_len < sizeof head || head.nlmsg_len > datagram.size() - at) break;
     const std::size_t end = at + head.nlmsg_len;
-    if (head.nlmsg_type == RTM_DELADDR &&
-        head.nlmsg_len >= NLMSG_LENGTH(sizeof(ifaddrmsg))) {
+    if (head.nlmsg_type == RTM_DELADDR && head.nlmsg_len >= NLMSG_LENGTH(sizeof(ifaddrmsg))) {
       ifaddrmsg ifa;
       std::memcpy(&ifa, datagram.data() + at + NLMSG_HDRLEN, sizeof ifa);
       const std::size_t want = ifa.ifa_family == AF_INET ? 4 : ifa.ifa_family == AF_INET6 ? 16 : 0;
@@ -102,8 +101,10 @@ std::vector<IpAddress> removedAddresses(std::span<const unsigned char> datagram)
       }
       // IFA_LOCAL is the machine's own address; on a point-to-point link IFA_ADDRESS is
       // the peer's, elsewhere the two are the same.
-      if (local) removed.push_back(*local);
-      else if (address) removed.push_back(*address);
+      if (local)
+        removed.push_back(*local);
+      else if (address)
+        removed.push_back(*address);
     }
     const std::size_t step = NLMSG_ALIGN(head.nlmsg_len);
     if (step > datagram.size() - at) break;
@@ -113,8 +114,7 @@ std::vector<IpAddress> removedAddresses(std::span<const unsigned char> datagram)
 }
 
 struct AddressWatch::State {
-  State(net::io_context& io, int fd, Events events)
-      : socket(io, fd), events(std::move(events)) {}
+  State(net::io_context& io, int fd, Events events) : socket(io, fd), events(std::move(events)) {}
   net::posix::stream_descriptor socket;
   Events events;
   bool stopped = false;
@@ -150,29 +150,34 @@ AddressWatch::~AddressWatch() {
 
 namespace {
 
-// Reads what is queued on the socket, reports it, and waits for more.
+// Reads what is queued on the socket and reports it; false once the watch has stopped.
+bool readEvents(AddressWatch::State& state) {
+  alignas(nlmsghdr) unsigned char buffer[16384];
+  for (;;) {
+    sockaddr_nl from{};
+    socklen_t fromLength = sizeof from;
+    auto n = ::recvfrom(state.socket.native_handle(), buffer, sizeof buffer, MSG_DONTWAIT,
+                        reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == ENOBUFS) {
+      if (state.events.missed) state.events.missed();
+      if (state.stopped) return false;
+      continue;
+    }
+    if (n <= 0) return true;
+    // Only the kernel speaks for the machine's addresses.
+    if (from.nl_pid != 0) continue;
+    for (const auto& address : removedAddresses(std::span(buffer, static_cast<std::size_t>(n)))) {
+      if (state.events.removed) state.events.removed(address);
+      if (state.stopped) return false;
+    }
+  }
+}
+
 void awaitEvents(const std::shared_ptr<AddressWatch::State>& state) {
   state->socket.async_wait(net::posix::descriptor_base::wait_read,
                            [state](const boost::system::error_code& ec) {
-                             if (ec || state->stopped) return;
-                             alignas(nlmsghdr) unsigned char buffer[16384];
-                             for (;;) {
-                               auto n = ::recv(state->socket.native_handle(), buffer,
-                                               sizeof buffer, MSG_DONTWAIT);
-                               if (n < 0 && errno == EINTR) continue;
-                               if (n < 0 && errno == ENOBUFS) {
-                                 if (state->events.missed) state->events.missed();
-                                 if (state->stopped) return;
-                                 continue;
-                               }
-                               if (n <= 0) break;
-                               for (const auto& address : removedAddresses(
-                                        std::span(buffer, static_cast<std::size_t>(n)))) {
-                                 if (state->events.removed) state->events.removed(address);
-                                 if (state->stopped) return;
-                               }
-                             }
-                             awaitEvents(state);
+                             if (!ec && !state->stopped && readEvents(*state)) awaitEvents(state);
                            });
 }
 

@@ -75,9 +75,9 @@ PathWatch::PathWatch(net::io_context& io, int fd, std::function<void(Error)> gon
   s.tick();
   if (!s.local) return;
   // Without netlink (a restricted sandbox) the watch goes on with the sleep check alone.
-  auto watch = AddressWatch::open(
-      io, {.removed = [&s](const IpAddress& address) { s.report(address); },
-           .missed = [&s] { s.report(*s.local); }});
+  auto watch =
+      AddressWatch::open(io, {.removed = [&s](const IpAddress& address) { s.report(address); },
+                              .missed = [&s] { s.report(*s.local); }});
   if (watch) addresses_ = std::move(*watch);
 }
 

@@ -155,8 +155,8 @@ class PathFaultTest : public ::testing::Test {
     made_ = true;
     ASSERT_TRUE(run("ip netns add " + client_));
     // Interface names are at most 15 bytes: the namespaces tell them apart.
-    ASSERT_TRUE(run("ip link add fxs netns " + service_ + " type veth peer name fxc netns " +
-                    client_));
+    ASSERT_TRUE(
+        run("ip link add fxs netns " + service_ + " type veth peer name fxc netns " + client_));
     for (const auto& [ns, dev, address] :
          {std::tuple{service_, "fxs", kServiceAddress}, {client_, "fxc", kClientAddress}}) {
       ASSERT_TRUE(run("ip -n " + ns + " link set lo up"));
@@ -186,9 +186,9 @@ class PathFaultTest : public ::testing::Test {
   void startProcesses(bool named) {
     {
       InNamespace in(service_);
-      standin_ = std::make_unique<Standin>(std::vector<std::string>{
-          "--api-listen", std::string(kServiceAddress) + ":0", "--account",
-          "heal@example.com:secret"});
+      standin_ = std::make_unique<Standin>(
+          std::vector<std::string>{"--api-listen", std::string(kServiceAddress) + ":0", "--account",
+                                   "heal@example.com:secret"});
       ASSERT_TRUE(standin_->ready()) << standin_->process().out() << standin_->process().err();
     }
     InNamespace in(client_);
@@ -211,7 +211,8 @@ class PathFaultTest : public ::testing::Test {
     ASSERT_TRUE(connect_->waitForOut("Forwarding to:", 20s)) << connect_->out() << connect_->err();
     const std::string out = connect_->out();
     const auto at = out.find("URL:") + 4;
-    url_ = out.substr(out.find_first_not_of(' ', at), out.find('\n', at) - out.find_first_not_of(' ', at));
+    url_ = out.substr(out.find_first_not_of(' ', at),
+                      out.find('\n', at) - out.find_first_not_of(' ', at));
   }
 
   // Every "Tunnel connected!" block names the public URL the tunnel started with.
@@ -326,9 +327,8 @@ TEST_F(PathFaultTest, SilentDropThatComesBack) {
 
   const auto fault = Clock::now();
   ASSERT_TRUE(run("ip -n " + service_ + " link set fxs down"));
-  const double seconds = recoveryAfter(fault, 90s, 12s, [&] {
-    EXPECT_TRUE(run("ip -n " + service_ + " link set fxs up"));
-  });
+  const double seconds = recoveryAfter(
+      fault, 90s, 12s, [&] { EXPECT_TRUE(run("ip -n " + service_ + " link set fxs up")); });
   checkRecovered("12 s silent drop", fault, seconds, 60);
 }
 
@@ -357,8 +357,7 @@ TEST_F(PathFaultTest, PathDiesWhileAnAnswerIsWritten) {
         std::string("add pref 100 lookup local"), std::string("del pref 0")})
     ASSERT_TRUE(run("ip -n " + service_ + " rule " + rule)) << rule;
   ASSERT_TRUE(run("ip -n " + client_ + " addr add " + kNextAddress + "/24 dev fxc"));
-  ASSERT_TRUE(run("ip -n " + client_ + " route replace 10.231.7.0/24 dev fxc src " +
-                  kNextAddress));
+  ASSERT_TRUE(run("ip -n " + client_ + " route replace 10.231.7.0/24 dev fxc src " + kNextAddress));
   const double seconds = recoveryAfter(fault, 90s);
   slow.join();
   checkRecovered("path dead while an answer is written", fault, seconds, 60);
