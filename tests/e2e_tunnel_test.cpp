@@ -261,6 +261,30 @@ TEST_F(TunnelTest, ReconnectsAfterTheServiceDropsTheConnection) {
   EXPECT_EQ(again.body, "still here");
 }
 
+// Without a name asked for, the account's new connection gets the last name back while
+// the old connection still holds it, if the old one does not answer a ping within 1 s: a
+// client that came back on a new path, its old connection not yet found dead. A second
+// live tunnel of the account answers, keeps its name, and the new one gets another.
+TEST_F(TunnelTest, UnnamedReconnectTakesItsNameBackFromASilentConnection) {
+  startTunnel([](const HttpRequest&) { return HttpReply{.body = "here"}; });
+  if (HasFatalFailure()) return;
+
+  // A stopped process answers no ping: to the service it looks like a client gone.
+  connect_->signal(SIGSTOP);
+  auto next = startConnect({});
+  ASSERT_TRUE(next->waitForOut("Forwarding to:", 20s)) << next->out() << next->err();
+  EXPECT_EQ(tunnelURL(next->out()), url_);
+  connect_->signal(SIGKILL);
+  EXPECT_TRUE(connect_->wait(10s).has_value());
+
+  auto live = startConnect({});
+  ASSERT_TRUE(live->waitForOut("Forwarding to:", 20s)) << live->out() << live->err();
+  EXPECT_NE(tunnelURL(live->out()), url_);
+  auto got = get("/back");
+  EXPECT_EQ(got.status, 200) << got.error;
+  EXPECT_EQ(got.body, "here");
+}
+
 TEST_F(TunnelTest, ServiceSideFailuresReachThePublicClient) {
   startTunnel(
       [](const HttpRequest& req) {
