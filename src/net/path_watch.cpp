@@ -23,7 +23,7 @@ std::chrono::nanoseconds timeAsleep() {
          std::chrono::nanoseconds(boot.tv_nsec - mono.tv_nsec);
 }
 
-struct PathWatch::State {
+struct PathWatch::State : std::enable_shared_from_this<PathWatch::State> {
   State(net::io_context& io, int fd, std::function<void(Error)> gone, PathWatchSettings settings)
       : fd(fd), gone(std::move(gone)), settings(std::move(settings)), timer(io) {}
 
@@ -38,22 +38,27 @@ struct PathWatch::State {
 
   void tick() {
     timer.expires_after(settings.tick);
-    timer.async_wait([this](const boost::system::error_code& ec) {
-      if (ec || stopped) return;
-      const auto now = settings.asleep();
-      if (probing) {
-        // The probe went out with the short quiet time; the usual one comes back.
-        (void)setKeepAliveIdle(fd, KeepAlive{}.idle);
-        probing = false;
-      }
-      if (now - asleep >= settings.minSleep) {
-        // Asleep since the last tick: the path may be gone (another network, a NAT that
-        // forgot the connection, a service that dropped it), so have it checked now.
-        probing = setKeepAliveIdle(fd, std::chrono::seconds(1)).ok();
-      }
-      asleep = now;
-      tick();
+    // A tick already due when the watch is dropped still runs: it finds the state gone.
+    timer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      auto self = weak.lock();
+      if (!ec && self && !self->stopped) self->check();
     });
+  }
+
+  void check() {
+    const auto now = settings.asleep();
+    if (probing) {
+      // The probe went out with the short quiet time; the usual one comes back.
+      (void)setKeepAliveIdle(fd, KeepAlive{}.idle);
+      probing = false;
+    }
+    if (now - asleep >= settings.minSleep) {
+      // Asleep since the last tick: the path may be gone (another network, a NAT that
+      // forgot the connection, a service that dropped it), so have it checked now.
+      probing = setKeepAliveIdle(fd, std::chrono::seconds(1)).ok();
+    }
+    asleep = now;
+    tick();
   }
 
   int fd;
