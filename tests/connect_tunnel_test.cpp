@@ -343,8 +343,8 @@ std::optional<std::pair<int, double>> connectionTimer(pid_t pid, int port) {
   return std::nullopt;
 }
 
-// An idle tunnel connection probes its peer after 15 s of quiet, so a path that dies
-// silently ends the attempt instead of holding it for ever.
+// An idle tunnel connection probes its peer after 5 s of quiet, so a path that dies
+// silently ends the attempt within seconds instead of holding it for minutes.
 TEST(ConnectTunnelTest, TunnelConnectionKeepsItselfAlive) {
   if (!std::filesystem::exists("/proc/net/tcp")) GTEST_SKIP() << "no /proc/net/tcp";
   TunnelServer server([](TunnelPeer& peer) {
@@ -356,8 +356,8 @@ TEST(ConnectTunnelTest, TunnelConnectionKeepsItselfAlive) {
   EXPECT_EQ(run.stopWith(SIGINT), 0);
   ASSERT_TRUE(timer.has_value()) << "no connection to the stand-in found in /proc/net/tcp";
   EXPECT_EQ(timer->first, 2) << "keep-alive timer";
-  EXPECT_GT(timer->second, 5.0);
-  EXPECT_LE(timer->second, 15.0);
+  EXPECT_GT(timer->second, 1.0);
+  EXPECT_LE(timer->second, 5.0);
 }
 
 // Stopped while requests wait at the local server, the program ends at once with status

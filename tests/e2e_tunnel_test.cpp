@@ -261,13 +261,38 @@ TEST_F(TunnelTest, ReconnectsAfterTheServiceDropsTheConnection) {
   EXPECT_EQ(again.body, "still here");
 }
 
+// Without a name asked for, the account's new connection gets the last name back while
+// the old connection still holds it, if the old one does not answer a ping within 1 s: a
+// client that came back on a new path, its old connection not yet found dead. A second
+// live tunnel of the account answers, keeps its name, and the new one gets another.
+TEST_F(TunnelTest, UnnamedReconnectTakesItsNameBackFromASilentConnection) {
+  startTunnel([](const HttpRequest&) { return HttpReply{.body = "here"}; });
+  if (HasFatalFailure()) return;
+
+  // A stopped process answers no ping: to the service it looks like a client gone.
+  connect_->signal(SIGSTOP);
+  auto next = startConnect({});
+  ASSERT_TRUE(next->waitForOut("Forwarding to:", 20s)) << next->out() << next->err();
+  EXPECT_EQ(tunnelURL(next->out()), url_);
+  connect_->signal(SIGKILL);
+  EXPECT_TRUE(connect_->wait(10s).has_value());
+
+  auto live = startConnect({});
+  ASSERT_TRUE(live->waitForOut("Forwarding to:", 20s)) << live->out() << live->err();
+  EXPECT_NE(tunnelURL(live->out()), url_);
+  auto got = get("/back");
+  EXPECT_EQ(got.status, 200) << got.error;
+  EXPECT_EQ(got.body, "here");
+}
+
 TEST_F(TunnelTest, ServiceSideFailuresReachThePublicClient) {
   startTunnel(
       [](const HttpRequest& req) {
         if (req.target == "/slow") std::this_thread::sleep_for(3s);
         return HttpReply{.body = "ok"};
       },
-      {"--response-timeout", "1s"}, {"--name", "taken"});
+      {"--response-timeout", "1s", "--account", "other@example.com:second horse"},
+      {"--name", "taken"});
   if (HasFatalFailure()) return;
 
   struct Case {
@@ -286,15 +311,37 @@ TEST_F(TunnelTest, ServiceSideFailuresReachThePublicClient) {
     EXPECT_NE(got.body.find(c.bodyPart), std::string::npos) << c.url << ": " << got.body;
   }
 
-  // A second client asking for a name in use is refused with the service's message and
+  // Another account asking for a name in use is refused with the service's message and
   // keeps retrying; the first tunnel is unaffected.
-  auto second = startConnect({"--name", "taken"});
+  ScratchDir otherHome;
+  auto otherEnv = ferroxEnv(otherHome.path());
+  auto login = runFerrox({{"login", "--interactive", "--server", standin_->apiURL()},
+                          otherEnv,
+                          "other@example.com\nsecond horse\n"});
+  ASSERT_EQ(login.status, 0) << login.out << login.err;
+  ChildProcess other(FERROX_BINARY,
+                     {"connect", "--port", std::to_string(local_->port()), "--server",
+                      standin_->apiURL(), "--name", "taken"},
+                     otherEnv);
   EXPECT_TRUE(
-      second->waitForOut("Disconnected: server error: slug \"taken\" is already in use", 20s))
-      << second->out() << second->err();
+      other.waitForOut("Disconnected: server error: slug \"taken\" is already in use", 20s))
+      << other.out() << other.err();
+  other.signal(SIGTERM);
+  EXPECT_EQ(other.wait(10s), 0);
+  EXPECT_EQ(get("/fine").status, 200);
+
+  // The same account again takes the name over: a client back on a new path must not
+  // wait for the service to notice that its old connection died. The old connection is
+  // closed, and its client, still running here, takes the name back once this one ends.
+  auto second = startConnect({"--name", "taken"});
+  EXPECT_TRUE(second->waitForOut("Tunnel connected!", 20s)) << second->out() << second->err();
+  EXPECT_TRUE(connect_->waitForOut("Disconnected: connection lost: ", 20s)) << connect_->out();
+  EXPECT_EQ(get("/fine").status, 200);
   second->signal(SIGTERM);
   EXPECT_EQ(second->wait(10s), 0);
-  EXPECT_EQ(get("/fine").status, 200);
+  EXPECT_TRUE(eventually([&] { return count(connect_->out(), "Tunnel connected!") == 2; }, 20s))
+      << connect_->out();
+  EXPECT_TRUE(eventually([&] { return get("/fine").status == 200; }, 20s));
 }
 
 // The public side sees a redirect that sets a cookie as it stands (so a sign-in keeps its

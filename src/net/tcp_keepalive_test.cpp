@@ -40,7 +40,7 @@ struct LoopbackPair {
   }
 };
 
-TEST(KeepAliveTest, ProbesAfterFifteenSecondsOfQuiet) {
+TEST(KeepAliveTest, ProbesAfterFiveSecondsOfQuietAndBoundsUnacknowledgedData) {
   LoopbackPair pair;
   ASSERT_GE(pair.server, 0);
   EXPECT_EQ(optionOf(pair.client, SOL_SOCKET, SO_KEEPALIVE), 0);
@@ -48,9 +48,16 @@ TEST(KeepAliveTest, ProbesAfterFifteenSecondsOfQuiet) {
   auto enabled = enableKeepAlive(pair.client);
   ASSERT_TRUE(enabled) << enabled.error().text();
   EXPECT_EQ(optionOf(pair.client, SOL_SOCKET, SO_KEEPALIVE), 1);
-  EXPECT_EQ(optionOf(pair.client, IPPROTO_TCP, TCP_KEEPIDLE), 15);
-  EXPECT_EQ(optionOf(pair.client, IPPROTO_TCP, TCP_KEEPINTVL), 15);
-  EXPECT_EQ(optionOf(pair.client, IPPROTO_TCP, TCP_KEEPCNT), 9);
+  EXPECT_EQ(optionOf(pair.client, IPPROTO_TCP, TCP_KEEPIDLE), 5);
+  EXPECT_EQ(optionOf(pair.client, IPPROTO_TCP, TCP_KEEPINTVL), 2);
+  EXPECT_EQ(optionOf(pair.client, IPPROTO_TCP, TCP_KEEPCNT), 3);
+  EXPECT_EQ(optionOf(pair.client, IPPROTO_TCP, TCP_USER_TIMEOUT), 10'000);
+
+  // A wake from sleep shortens the quiet time for one check, then puts it back.
+  ASSERT_TRUE(setKeepAliveIdle(pair.client, std::chrono::seconds(1)));
+  EXPECT_EQ(optionOf(pair.client, IPPROTO_TCP, TCP_KEEPIDLE), 1);
+  ASSERT_TRUE(setKeepAliveIdle(pair.client, std::chrono::seconds(5)));
+  EXPECT_EQ(optionOf(pair.client, IPPROTO_TCP, TCP_KEEPIDLE), 5);
 }
 
 TEST(KeepAliveTest, FailureIsAnErrorNotACrash) {

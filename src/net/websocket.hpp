@@ -38,6 +38,9 @@ class WsConnection {
 
   // Drops the connection without the close handshake. Queued and later writes fail.
   virtual void closeNow() = 0;
+
+  // The TCP socket under the connection, for watching its path; -1 once closed.
+  virtual int socketHandle() = 0;
 };
 
 struct DialOptions {

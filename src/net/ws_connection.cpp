@@ -89,6 +89,8 @@ class WsConnectionImpl final : public WsConnection,
     if (!lingering_) stream_.close();
   }
 
+  int socketHandle() override { return closed_ ? -1 : stream_.nativeHandle(); }
+
  private:
   struct Pending {
     ws::Opcode opcode;

@@ -20,6 +20,7 @@
 #include "base/log.hpp"
 #include "base/quote.hpp"
 #include "net/as_tuple.hpp"
+#include "net/path_watch.hpp"
 #include "net/websocket.hpp"
 #include "protocol/messages.hpp"
 
@@ -309,8 +310,15 @@ net::awaitable<Result<void>> connectOnce(Context ctx, const TunnelInputs& in,
   auto conn = std::move(*dialed);
   CloseOnExit closer{conn};
   conn->setReadLimit(in.settings.readLimit);
+  // A local address that went away ends the attempt now, with that as the read's error.
+  std::optional<Error> pathGone;
+  PathWatch path(ctx.loop().io(), conn->socketHandle(), [&pathGone, &conn](Error why) {
+    pathGone = std::move(why);
+    conn->closeNow();
+  });
 
   auto ready = co_await readTunnelReady(ctx, conn, in.settings.firstMessageLimit);
+  if (!ready && pathGone) co_return Error::wrap("failed to read server response", *pathGone);
   if (!ready) co_return ready.error();
   LocalTarget target{in.port, ready->URL, in.settings.localHost, in.settings.localHttps,
                      in.settings.publicHost};
@@ -327,7 +335,7 @@ net::awaitable<Result<void>> connectOnce(Context ctx, const TunnelInputs& in,
   auto ex = co_await net::this_coro::executor;
   for (;;) {
     auto message = co_await conn->read(ctx);
-    if (!message) co_return Error::wrap("connection lost", message.error());
+    if (!message) co_return Error::wrap("connection lost", pathGone ? *pathGone : message.error());
     auto decoded = decodeMessage(*message);
     if (!decoded) {
       log.note("invalid message: " + decoded.error().text());

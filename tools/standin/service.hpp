@@ -70,6 +70,7 @@ struct Tunnel {
   std::size_t frameStart = 0;  // where the frame being built in `queued` begins
   net::steady_timer idle;      // pings an idle client, drops a silent one
   bool heard = false;          // something came from the client since the last ping check
+  std::uint64_t reads = 0;     // reads that brought bytes from the client
   net::steady_timer drained;   // cancelled when the writer has nothing left
   std::unordered_map<std::string, std::shared_ptr<Pending>> pending;
 };
@@ -127,6 +128,9 @@ class Service {
   void onTunnelMessage(Tunnel& tunnel, std::string_view text);
   void endTunnel(const std::shared_ptr<Tunnel>& tunnel);
   std::string chooseSlug(const std::string& key);
+  // Whether `tunnel` stays silent for `limit` after a ping: a client that is gone.
+  net::awaitable<bool> silentAfterPing(std::shared_ptr<Tunnel> tunnel,
+                                       std::chrono::milliseconds limit);
 
   // Public listener.
   net::awaitable<void> servePublic(ferrox::AnyStream stream);

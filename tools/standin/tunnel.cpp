@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/quote.hpp"
 #include "net/stream_teardown.hpp"
+#include "net/tcp_keepalive.hpp"
 #include "protocol/ws_frame.hpp"
 #include "service.hpp"
 #include "web_text.hpp"
@@ -41,6 +42,9 @@ net::awaitable<void> Service::serveTunnel(ferrox::AnyStream stream, Request req)
                                                           : target.substr(target.find('?') + 1);
   auto requested = formField(query, "slug");
 
+  // A client that vanished (asleep, another network) is dropped within seconds, by the
+  // same probes and unacknowledged-data limit the client uses.
+  (void)ferrox::enableKeepAlive(stream.nativeHandle());
   // Beast's timeout covers the handshake only: after it, frames are read and written
   // here, and pingLoop() watches for an idle client.
   auto tunnel = std::make_shared<Tunnel>(std::move(stream));
@@ -60,8 +64,32 @@ net::awaitable<void> Service::serveTunnel(ferrox::AnyStream stream, Request req)
   if (!requested.empty() && !validSlug(requested))
     refusal = "invalid slug " + ferrox::quoted(requested) +
               ": use lower-case letters, digits and hyphens";
-  else if (!requested.empty() && tunnels_.contains(requested))
-    refusal = "slug " + ferrox::quoted(requested) + " is already in use";
+  else if (!requested.empty() && tunnels_.contains(requested)) {
+    auto holder = tunnels_.at(requested);
+    if (holder->key == key) {
+      // The same account again: most likely the same client back on a new path, its old
+      // connection dead but not yet noticed here. Refusing would send it into the longer
+      // delays of its reconnect loop, so the new connection takes the name over.
+      ferrox::logLine("tunnel " + requested + " taken over by a new connection");
+      endTunnel(holder);
+    } else {
+      refusal = "slug " + ferrox::quoted(requested) + " is already in use";
+    }
+  }
+  if (requested.empty()) {
+    // The account's last name, still held by one of its connections: the same client back
+    // on a new path, or another tunnel of the account. The holder gets a ping; one that
+    // stays silent for 1 s is gone, and the new connection takes the name over.
+    auto last = lastSlug_.find(key);
+    auto held = last == lastSlug_.end() ? tunnels_.end() : tunnels_.find(last->second);
+    if (held != tunnels_.end() && held->second->key == key) {
+      auto holder = held->second;
+      if (co_await silentAfterPing(holder, std::chrono::seconds(1)) && holder->live) {
+        ferrox::logLine("tunnel " + holder->slug + " taken over by a new connection");
+        endTunnel(holder);
+      }
+    }
+  }
   if (!refusal.empty()) {
     auto message = ferrox::encodeError({"error", refusal});
     co_await ws.async_write(net::buffer(message), net::as_tuple(net::use_awaitable));
@@ -113,6 +141,7 @@ net::awaitable<std::string> Service::readFrames(std::shared_ptr<Tunnel> tunnel) 
       if (ec) co_return ec;
       buffer.commit(n);
       tunnel->heard = true;
+      ++tunnel->reads;
     }
     co_return boost::system::error_code();
   };
@@ -197,6 +226,19 @@ net::awaitable<void> Service::pingLoop(std::shared_ptr<Tunnel> tunnel) {
       co_return;
     }
   }
+}
+
+net::awaitable<bool> Service::silentAfterPing(std::shared_ptr<Tunnel> tunnel,
+                                              std::chrono::milliseconds limit) {
+  const auto before = tunnel->reads;
+  sendFrame(tunnel, Opcode::Ping, {});
+  net::steady_timer wait(io_);
+  for (auto deadline = std::chrono::steady_clock::now() + limit;
+       tunnel->live && tunnel->reads == before && std::chrono::steady_clock::now() < deadline;) {
+    wait.expires_after(std::chrono::milliseconds(50));
+    co_await wait.async_wait(net::as_tuple(net::use_awaitable));
+  }
+  co_return tunnel->reads == before;
 }
 
 std::string Service::chooseSlug(const std::string& key) {
