@@ -51,6 +51,9 @@ struct HttpAnswer {
   HeaderMap headers;  // canonical names, the values of one name joined with ", "
   std::string body;   // gunzipped when the client asked for gzip; at most maxBody bytes
   std::optional<std::string> requestBody;  // the request's own body, handed back
+  // BodyFailed only: the time limit passed while the body was still arriving as a stream
+  // (its head said text/event-stream, or its chunks kept coming).
+  bool streamCut = false;
 };
 
 // Cheap to copy: copies share one pool. Used on the event loop's thread only; an
