@@ -335,9 +335,8 @@ TEST(HttpClientTest, TimeLimitBeforeAndAfterTheHead) {
     } else if (request.target == "/slow-body") {
       reply.raw = {{0ms, head + "he"}, {3s, "llo"}};
     } else {
-      const std::string type = request.target == "/events"
-                                   ? "Content-Type: Text/Event-Stream; charset=utf-8\r\n"
-                                   : "";
+      const std::string type =
+          request.target == "/events" ? "Content-Type: Text/Event-Stream; charset=utf-8\r\n" : "";
       reply.raw = {{0ms, chunked + type + "\r\n" + event}};
       for (int i = 0; i < 30; ++i) reply.raw.emplace_back(100ms, event);
     }

@@ -287,9 +287,9 @@ TEST(ForwardTest, ConnectionFieldsHandshakesAndConnectionsThatCannotBeReused) {
     int status;
     std::string body;
     TunnelLimit limit;
-    std::size_t reached;   // requests the local server saw before the next one
-    bool idleClose;        // the server closes the connection once it is idle
-    int connections;       // the local server accepted, the next request's included
+    std::size_t reached;              // requests the local server saw before the next one
+    bool idleClose;                   // the server closes the connection once it is idle
+    int connections;                  // the local server accepted, the next request's included
     std::vector<std::string> absent;  // fields the local server must not see
   };
   const Case cases[] = {
@@ -304,7 +304,12 @@ TEST(ForwardTest, ConnectionFieldsHandshakesAndConnectionsThatCannotBeReused) {
                        {"X-Trace", "1"},
                        {"X-Hop", "2"},
                        {"X-Kept", "3"}}),
-       200, "ok", TunnelLimit::None, 1, false, 1,
+       200,
+       "ok",
+       TunnelLimit::None,
+       1,
+       false,
+       1,
        {"Connection", "Keep-Alive", "Proxy-Connection", "Te", "Trailer", "Upgrade", "X-Trace",
         "X-Hop"}},
       {"a WebSocket handshake", requestMessage("GET", "/echo?token=abc", handshake), 502,
@@ -324,8 +329,9 @@ TEST(ForwardTest, ConnectionFieldsHandshakesAndConnectionsThatCannotBeReused) {
     HttpTestServer server([&](const HttpRequest& request) {
       HttpReply reply;
       if (request.target == "/switch") {
-        reply.raw = {{0ms, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
-                           "Upgrade: websocket\r\n\r\n"}};
+        reply.raw = {{0ms,
+                      "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+                      "Upgrade: websocket\r\n\r\n"}};
         reply.switched = true;
       } else {
         reply.body = request.target == "/next" ? "next" : "ok";

@@ -24,8 +24,8 @@
 
 #include "protocol/base64.hpp"
 #include "protocol/messages.hpp"
-#include "support/http_server.hpp"
 #include "support/connect_run.hpp"
+#include "support/http_server.hpp"
 #include "support/request_message.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/tunnel_server.hpp"
@@ -347,8 +347,9 @@ TEST(TunnelTest, EachLimitIsExplainedOncePerConnect) {
   HttpTestServer local([](const HttpRequest&) {
     const std::string event = "9\r\ndata: 1\n\n\r\n";
     HttpReply reply;
-    reply.raw = {{0ms, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
-                       "Transfer-Encoding: chunked\r\n\r\n"}};
+    reply.raw = {{0ms,
+                  "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                  "Transfer-Encoding: chunked\r\n\r\n"}};
     for (int i = 0; i < 40; ++i) reply.raw.emplace_back(50ms, event);
     return reply;
   });
@@ -376,7 +377,8 @@ TEST(TunnelTest, EachLimitIsExplainedOncePerConnect) {
       peer.read(5s);
     });
     const std::string err = testing::stderrDuring([&] {
-      runConnect(server.baseURL(), settings, [&] { return over.load(); }, local.port());
+      runConnect(
+          server.baseURL(), settings, [&] { return over.load(); }, local.port());
     });
     EXPECT_EQ(statuses, (std::vector<std::int64_t>{502, 502, 502, 502}));
     if (format == LogFormat::Text) {
