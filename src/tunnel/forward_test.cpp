@@ -344,14 +344,19 @@ TEST(ForwardTest, ConnectionFieldsHandshakesAndConnectionsThatCannotBeReused) {
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.body, c.body);
     EXPECT_EQ(answer.limit, c.limit);
-    if (c.status == 502) EXPECT_EQ(answer.headers, (HeaderMap{{"Content-Type", "text/plain"}}));
+    if (c.status == 502) {
+      EXPECT_EQ(answer.headers, (HeaderMap{{"Content-Type", "text/plain"}}));
+    }
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), c.reached);
     for (const auto& name : c.absent) EXPECT_FALSE(requests[0].hasHeader(name)) << name;
-    if (c.reached) EXPECT_EQ(requests[0].header("X-Kept"), c.absent.empty() ? "" : "3");
+    if (c.reached) {
+      EXPECT_EQ(requests[0].header("X-Kept"), c.absent.empty() ? "" : "3");
+    }
     // The idle connection's close is seen at once, with no request to find it.
-    if (c.idleClose)
+    if (c.idleClose) {
       EXPECT_TRUE(loopUntil(client, [&] { return server.connectionsClosed() == 1; }));
+    }
 
     auto next = replay(client, server.port(), requestMessage("GET", "/next"));
     EXPECT_EQ(next.status, 200);
