@@ -131,7 +131,7 @@ class Exchange {
           retried = true;
           continue;
         }
-        if (x.reusable_ && !x.closeAsked()) x.client_->pool.putIdle(std::move(conn));
+        if (x.reusable_) x.client_->pool.putIdle(std::move(conn));
         break;
       }
       another = hop == Hop::Redirect && x.followRedirect(requests);
@@ -160,13 +160,6 @@ class Exchange {
     credentials_.emplace(current_, request_.redirects.credentials);
     std::string().swap(request_.url);
     return true;
-  }
-
-  // A request that says "Connection: close" leaves its connection to be closed.
-  bool closeAsked() const {
-    auto it = request_.headers.find("Connection");
-    return it != request_.headers.end() &&
-           asciiLower(it->second).find("close") != std::string::npos;
   }
 
   Hop failed(std::string url, std::string cause) {

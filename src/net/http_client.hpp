@@ -30,8 +30,9 @@ struct HttpLimits {
 struct OutgoingRequest {
   std::string method;  // as sent
   std::string url;     // absolute http or https URL; path and query as they go on the wire
-  HeaderMap headers;   // canonical names; Host, Content-Length and Transfer-Encoding
-                       // are the client's own and must not be among them
+  HeaderMap headers;   // canonical names; Host, Content-Length and the fields of one
+                       // connection (Connection, Transfer-Encoding, ...) are the client's
+                       // own and must not be among them
   std::optional<std::string> body;
   RedirectRules redirects;  // which redirects are followed, which are the answer
   std::string host;         // the Host field of every hop when not empty, else the URL's
