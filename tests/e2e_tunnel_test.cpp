@@ -416,6 +416,65 @@ TEST_F(TunnelTest, LocalServerDownGivesBadGatewayAndTheTunnelStays) {
   EXPECT_EQ(count(connect_->out(), "Tunnel connected!"), 1);
 }
 
+// What a dev server's page asks for that the tunnel cannot carry. Its hot-reload
+// WebSocket is refused at once with a 502 that says so, and the local server never sees
+// the handshake; an event stream that ends arrives whole; an endless one is cut at
+// ferrox's 30 s limit, before the stand-in gives up, so the visitor gets ferrox's 502 and
+// the log says why. Each reason is given once, right after its request's line.
+TEST_F(TunnelTest, WebSocketsAndEventStreamsOfADevServer) {
+  const std::string chunked =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string event = "9\r\ndata: 1\n\n\r\n";
+  startTunnel([&](const HttpRequest& req) {
+    HttpReply reply;
+    if (req.target == "/events") {
+      reply.raw = {{0ms, chunked}};
+      for (int i = 0; i < 5; ++i) reply.raw.emplace_back(300ms, event);
+      reply.raw.emplace_back(0ms, "0\r\n\r\n");
+    } else if (req.target == "/endless") {
+      reply.raw = {{0ms, chunked}};
+      for (int i = 0; i < 200; ++i) reply.raw.emplace_back(250ms, event);
+    } else {
+      reply.body = "page";
+    }
+    return reply;
+  });
+  if (HasFatalFailure()) return;
+
+  std::thread endless([&] {
+    auto cut = get("/endless");
+    EXPECT_EQ(cut.status, 502) << cut.error << cut.body;
+    EXPECT_EQ(cut.body, "failed to read local response");
+  });
+  const std::vector<std::string> handshake{
+      "Connection: Upgrade", "Upgrade: websocket",
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version: 13"};
+  for (int i = 0; i < 2; ++i) {
+    auto refused = get("/?token=abc", handshake);
+    EXPECT_EQ(refused.status, 502) << refused.error;
+    EXPECT_EQ(refused.body, "WebSocket connections cannot pass through this tunnel");
+    EXPECT_NE(refused.headers.find("Content-Type: text/plain"), std::string::npos)
+        << refused.headers;
+  }
+  auto events = get("/events");
+  EXPECT_EQ(events.status, 200) << events.error;
+  EXPECT_EQ(events.body, "data: 1\n\ndata: 1\n\ndata: 1\n\ndata: 1\n\ndata: 1\n\n");
+  EXPECT_EQ(get("/").body, "page");
+  endless.join();
+
+  for (const auto& request : local_->requests()) EXPECT_NE(request.target, "/?token=abc");
+  ASSERT_TRUE(connect_->waitForErr(" GET /endless \u2192 502\n", 5s)) << connect_->err();
+  const std::string err = connect_->err();
+  EXPECT_EQ(count(err, " GET /?token=abc \u2192 502\n"), 2) << err;
+  EXPECT_EQ(count(err, "Warning: "), 2) << err;
+  EXPECT_NE(err.find(" GET /?token=abc \u2192 502\nWarning: WebSocket connections cannot pass"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find(" GET /endless \u2192 502\nWarning: answers cannot be streamed"),
+            std::string::npos)
+      << err;
+}
+
 // The tunnel over wss:// to a stand-in with a certificate of its own making, which ferrox
 // trusts through SSL_CERT_FILE; the public side on https, each tunnel's name with a
 // certificate of its own, or on plain http as in the benchmark.

@@ -1,5 +1,9 @@
 #include "net/connection_pool.hpp"
 
+#include <algorithm>
+
+#include <boost/asio/io_context.hpp>
+
 #include "base/text.hpp"
 #include "net/dial.hpp"
 #include "net/tls_context.hpp"
@@ -27,6 +31,9 @@ std::unique_ptr<PooledConnection> ConnectionPool::takeIdle(const std::string& ke
     auto conn = std::move(list.back());
     list.pop_back();
     --idleCount_;
+    // Ends the close watch; no system call.
+    boost::system::error_code ignored;
+    conn->socket.cancel(ignored);
     if (!probe || idleConnectionUsable(conn->socket.native_handle())) return conn;
   }
   return nullptr;
@@ -47,8 +54,38 @@ void ConnectionPool::putIdle(std::unique_ptr<PooledConnection> conn) {
     --idleCount_;
   }
   conn->reused = true;
+  watchClose(*conn, list);
   list.push_back(std::move(conn));
   ++idleCount_;
+}
+
+void ConnectionPool::watchClose(PooledConnection& conn, IdleList& list) {
+  conn.idleMark = ++idleMarks_;
+  // The watch is not counted as the loop's work: a loop run until it has nothing left to
+  // do is not held up by connections that merely wait in the pool.
+  auto* io = conn.socket.get_executor().target<net::io_context::executor_type>();
+  std::optional<net::io_context::executor_type> uncounted;
+  if (io) uncounted = *io;
+  auto closed = [pool = std::weak_ptr<ConnectionPool*>(self_), list = &list, conn = &conn,
+                 mark = conn.idleMark, uncounted](const boost::system::error_code& ec) {
+    if (uncounted) uncounted->on_work_started();  // the loop counts it off after this
+    // Cancelled when the connection was taken or closed. A wait that completed just
+    // before it was taken finds the connection gone from its list.
+    if (ec == net::error::operation_aborted) return;
+    if (auto alive = pool.lock()) (*alive)->dropIdle(*list, conn, mark);
+  };
+  conn.socket.async_wait(net::ip::tcp::socket::wait_read, std::move(closed));
+  if (uncounted) uncounted->on_work_finished();
+}
+
+void ConnectionPool::dropIdle(IdleList& list, const PooledConnection* conn, std::uint64_t mark) {
+  // The connection itself may be gone: only one found in the list is looked at.
+  auto it = std::find_if(list.begin(), list.end(), [&](const auto& idle) {
+    return idle.get() == conn && idle->idleMark == mark;
+  });
+  if (it == list.end()) return;
+  list.erase(it);
+  --idleCount_;
 }
 
 Result<std::shared_ptr<net::ssl::context>> ConnectionPool::tlsContext() {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,7 @@ struct PooledConnection final : Interruptible {
   boost::beast::flat_buffer buffer;
   std::string head;  // the request head being sent, reused from request to request
   bool reused = false;
+  std::uint64_t idleMark = 0;  // which stay in the pool its close watch belongs to
 };
 
 class ConnectionPool {
@@ -45,12 +47,17 @@ class ConnectionPool {
 
   ConnectionPool(std::size_t maxIdle, TlsTrust trust)
       : maxIdle_(maxIdle), trust_(std::move(trust)) {}
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
 
   // The connection used last comes first. `probe`: look whether the server has closed it
   // meanwhile (a system call), for a request that could not be sent again on a new
   // connection if it had; any other request finds out by trying, as it must anyway
-  // when the server closes while it is sent.
+  // when the server closes while it is sent. Without a probe, taking one costs no
+  // system call.
   std::unique_ptr<PooledConnection> takeIdle(const std::string& key, bool probe);
+  // Keeps `conn` for reuse. While it waits, a server that closes it (as Node does with
+  // idle connections after 5 s) or sends on it unasked has it dropped at once.
   void putIdle(std::unique_ptr<PooledConnection> conn);
 
   // The TLS set-up shared by the pool's https connections; fails when its CA file
@@ -68,10 +75,20 @@ class ConnectionPool {
     std::chrono::steady_clock::time_point at;
   };
 
+  using IdleList = std::vector<std::unique_ptr<PooledConnection>>;
+
+  // Waits until the server closes `conn` (or sends on it) while it is in `list`.
+  void watchClose(PooledConnection& conn, IdleList& list);
+  void dropIdle(IdleList& list, const PooledConnection* conn, std::uint64_t mark);
+
   std::size_t maxIdle_;
   TlsTrust trust_;
-  std::unordered_map<std::string, std::vector<std::unique_ptr<PooledConnection>>> idle_;
+  // Lists are never erased: a close watch holds on to its connection's.
+  std::unordered_map<std::string, IdleList> idle_;
   std::size_t idleCount_ = 0;
+  std::uint64_t idleMarks_ = 0;
+  // Held weakly by the close watches, which may end after the pool.
+  std::shared_ptr<ConnectionPool*> self_ = std::make_shared<ConnectionPool*>(this);
   std::shared_ptr<boost::asio::ssl::context> tls_;
   std::unordered_map<std::string, Known> loopback_;
 };

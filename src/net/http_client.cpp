@@ -62,6 +62,15 @@ bool hasNonEmpty(const HeaderMap& fields, const std::string& name) {
   return it != fields.end() && !it->second.empty();
 }
 
+// Whether the answer's head says it is an event stream, which ends only when its server
+// ends it.
+bool isEventStream(const HeaderMap& fields) {
+  auto it = fields.find("Content-Type");
+  return it != fields.end() &&
+         equalsIgnoreCase(trimmed(std::string_view(it->second).substr(0, it->second.find(';'))),
+                          "text/event-stream");
+}
+
 std::string endpointText(const tcp::endpoint& endpoint) {
   auto address = endpoint.address().to_string();
   if (endpoint.address().is_v6()) address = "[" + address + "]";
@@ -122,7 +131,7 @@ class Exchange {
           retried = true;
           continue;
         }
-        if (x.reusable_ && !x.closeAsked()) x.client_->pool.putIdle(std::move(conn));
+        if (x.reusable_) x.client_->pool.putIdle(std::move(conn));
         break;
       }
       another = hop == Hop::Redirect && x.followRedirect(requests);
@@ -151,13 +160,6 @@ class Exchange {
     credentials_.emplace(current_, request_.redirects.credentials);
     std::string().swap(request_.url);
     return true;
-  }
-
-  // A request that says "Connection: close" leaves its connection to be closed.
-  bool closeAsked() const {
-    auto it = request_.headers.find("Connection");
-    return it != request_.headers.end() &&
-           asciiLower(it->second).find("close") != std::string::npos;
   }
 
   Hop failed(std::string url, std::string cause) {
@@ -382,7 +384,8 @@ class Exchange {
     sink_.keep(answer_.body, cap, hold_, gunzip ? &*gunzip_ : nullptr);
 
     if (parser->is_done()) {
-      reusable_ = parser->keep_alive() && conn.buffer.size() == 0;
+      // After 101 the connection speaks another protocol.
+      reusable_ = status_ != 101 && parser->keep_alive() && conn.buffer.size() == 0;
       co_return Hop::Answered;
     }
     const auto length = parser->content_length();
@@ -395,8 +398,12 @@ class Exchange {
     if (sink_.overBudget) co_return bodyFailed(HttpAnswer::Outcome::OverBudget);
     // A body cut at the cap counts as read, whatever happened after the cut.
     const bool full = sink_.capped || answer_.body.size() >= cap;
-    if (sink_.corrupt || (!full && (ec || deadline_.passed() || (gunzip && !gunzip_->complete()))))
+    if (sink_.corrupt ||
+        (!full && (ec || deadline_.passed() || (gunzip && !gunzip_->complete())))) {
+      answer_.streamCut = deadline_.passed() &&
+                          (isEventStream(headers) || (parser->chunked() && !answer_.body.empty()));
       co_return bodyFailed();
+    }
     reusable_ = !ec && !deadline_.passed() && parser->keep_alive() && conn.buffer.size() == 0;
     co_return Hop::Answered;
   }

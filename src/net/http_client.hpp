@@ -30,8 +30,9 @@ struct HttpLimits {
 struct OutgoingRequest {
   std::string method;  // as sent
   std::string url;     // absolute http or https URL; path and query as they go on the wire
-  HeaderMap headers;   // canonical names; Host, Content-Length and Transfer-Encoding
-                       // are the client's own and must not be among them
+  HeaderMap headers;   // canonical names; Host, Content-Length and the fields of one
+                       // connection (Connection, Transfer-Encoding, ...) are the client's
+                       // own and must not be among them
   std::optional<std::string> body;
   RedirectRules redirects;  // which redirects are followed, which are the answer
   std::string host;         // the Host field of every hop when not empty, else the URL's
@@ -51,6 +52,9 @@ struct HttpAnswer {
   HeaderMap headers;  // canonical names, the values of one name joined with ", "
   std::string body;   // gunzipped when the client asked for gzip; at most maxBody bytes
   std::optional<std::string> requestBody;  // the request's own body, handed back
+  // BodyFailed only: the time limit passed while the body was still arriving as a stream
+  // (its head said text/event-stream, or its chunks kept coming).
+  bool streamCut = false;
 };
 
 // Cheap to copy: copies share one pool. Used on the event loop's thread only; an

@@ -322,14 +322,24 @@ TEST(HttpClientTest, BodyIsCutAtTheCap) {
   EXPECT_EQ(unpacked.body, std::string(1000, 'g'));
 }
 
+// When the limit passes while the body is read, the answer says whether the body was
+// still streaming in: an event stream, or chunks that kept coming.
 TEST(HttpClientTest, TimeLimitBeforeAndAfterTheHead) {
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n";
+  const std::string event = "9\r\ndata: 1\n\n\r\n";
   HttpTestServer server([&](const HttpRequest& request) {
     HttpReply reply;
-    if (request.target == "/slow-head")
+    if (request.target == "/slow-head") {
       reply.raw = {{3s, head + "hello"}};
-    else
+    } else if (request.target == "/slow-body") {
       reply.raw = {{0ms, head + "he"}, {3s, "llo"}};
+    } else {
+      const std::string type =
+          request.target == "/events" ? "Content-Type: Text/Event-Stream; charset=utf-8\r\n" : "";
+      reply.raw = {{0ms, chunked + type + "\r\n" + event}};
+      for (int i = 0; i < 30; ++i) reply.raw.emplace_back(100ms, event);
+    }
     return reply;
   });
   LoopClient client({.timeout = 300ms});
@@ -338,9 +348,15 @@ TEST(HttpClientTest, TimeLimitBeforeAndAfterTheHead) {
   EXPECT_EQ(late.outcome, Outcome::ExchangeFailed);
   EXPECT_EQ(late.url, localURL(server.port(), "/slow-head"));
   EXPECT_EQ(late.cause, "time limit of 300 ms exceeded while awaiting response headers");
+  EXPECT_FALSE(late.streamCut);
 
-  auto slowBody = send(client, toLocalServer(server.port(), "GET", "/slow-body"));
-  EXPECT_EQ(slowBody.outcome, Outcome::BodyFailed);
+  const std::pair<const char*, bool> cases[] = {
+      {"/slow-body", false}, {"/events", true}, {"/chunks", true}};
+  for (const auto& [target, streamCut] : cases) {
+    auto cut = send(client, toLocalServer(server.port(), "GET", target));
+    EXPECT_EQ(cut.outcome, Outcome::BodyFailed) << target;
+    EXPECT_EQ(cut.streamCut, streamCut) << target;
+  }
 }
 
 // The exchanges of a client share one timer. An exchange that starts as the last one

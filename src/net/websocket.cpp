@@ -60,16 +60,6 @@ std::string expectedAccept(std::string_view key) {
   return base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
-// Whether the comma-separated list `value` holds `token`, letter case ignored.
-bool hasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    auto comma = value.find(',');
-    if (equalsIgnoreCase(trimmed(value.substr(0, comma)), token)) return true;
-    value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
-  }
-  return false;
-}
-
 std::string_view fieldOf(const HeaderMap& fields, const std::string& name) {
   auto it = fields.find(name);
   return it == fields.end() ? std::string_view{} : std::string_view(it->second);
@@ -155,9 +145,9 @@ net::awaitable<DialOutcome> upgrade(AnyStream& stream, const Url& url,
     co_return Error("expected handshake response status code 101 but got " +
                     std::to_string(parser->status));
   }
-  if (!hasToken(fieldOf(fieldsSeen, "Connection"), "upgrade"))
+  if (!hasListItem(fieldOf(fieldsSeen, "Connection"), "upgrade"))
     co_return Error("handshake response has no \"Connection: Upgrade\"");
-  if (!hasToken(fieldOf(fieldsSeen, "Upgrade"), "websocket"))
+  if (!hasListItem(fieldOf(fieldsSeen, "Upgrade"), "websocket"))
     co_return Error("handshake response has no \"Upgrade: websocket\"");
   if (fieldOf(fieldsSeen, "Sec-Websocket-Accept") != expectedAccept(key))
     co_return Error("handshake response has a wrong Sec-WebSocket-Accept");

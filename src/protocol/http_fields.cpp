@@ -105,4 +105,18 @@ std::string escapeRequestQuery(std::string_view query) {
   return out;
 }
 
+bool hasListItem(std::string_view list, std::string_view item) {
+  bool found = false;
+  forEachListItem(list,
+                  [&](std::string_view each) { return !(found = equalsIgnoreCase(each, item)); });
+  return found;
+}
+
+bool isHopByHop(std::string_view canonicalName) {
+  static constexpr std::string_view kNames[] = {"Connection", "Keep-Alive", "Proxy-Connection",
+                                                "Te",         "Trailer",    "Transfer-Encoding",
+                                                "Upgrade"};
+  return std::find(std::begin(kNames), std::end(kNames), canonicalName) != std::end(kNames);
+}
+
 }  // namespace ferrox

@@ -76,9 +76,34 @@ ResponseMessage tunnelErrorResponse(std::string_view requestID, std::string_view
   return responseFor(std::string(requestID), localErrorAnswer(text));
 }
 
+std::string tunnelLimitReason(TunnelLimit limit, std::chrono::milliseconds localLimit) {
+  const std::string seconds = localLimit.count() % 1000 == 0
+                                  ? std::to_string(localLimit.count() / 1000) + " s"
+                                  : std::to_string(localLimit.count()) + " ms";
+  switch (limit) {
+    case TunnelLimit::None:
+      break;
+    case TunnelLimit::WebSocket:
+      return "WebSocket connections cannot pass through this tunnel, which carries each answer "
+             "whole: they are answered 502. Pages still work, but a dev server's hot reload "
+             "does not reach visitors (they reload the page to see changes).";
+    case TunnelLimit::Stream:
+      return "answers cannot be streamed through this tunnel, which carries each answer whole: "
+             "an endless one (an event stream, say) is cut at the local time limit of " +
+             seconds + " and answered 502. Streams that end within it arrive whole.";
+  }
+  return "";
+}
+
 net::awaitable<LocalAnswer> replayRequest(const HttpClient& client, const LocalTarget& target,
                                           RequestMessage& request, std::optional<std::string> body,
                                           MemoryBudget::Hold* hold, std::string* bodyBack) {
+  if (asksForWebSocket(request.Headers)) {
+    if (bodyBack && body) *bodyBack = std::move(*body);
+    auto refused = localErrorAnswer(kNoWebSocket);
+    refused.limit = TunnelLimit::WebSocket;
+    co_return refused;
+  }
   auto local = buildLocalRequest(target, request, std::move(body));
   if (!local) {
     if (bodyBack && body) *bodyBack = std::move(*body);
@@ -95,8 +120,11 @@ net::awaitable<LocalAnswer> replayRequest(const HttpClient& client, const LocalT
       break;
     case HttpAnswer::Outcome::ExchangeFailed:
       co_return localErrorAnswer(localServerError(methodInErrors, answer.url, answer.cause));
-    case HttpAnswer::Outcome::BodyFailed:
-      co_return localErrorAnswer("failed to read local response");
+    case HttpAnswer::Outcome::BodyFailed: {
+      auto failed = localErrorAnswer("failed to read local response");
+      if (answer.streamCut) failed.limit = TunnelLimit::Stream;
+      co_return failed;
+    }
     case HttpAnswer::Outcome::OverBudget:
       co_return localErrorAnswer(kTooManyInFlight);
   }

@@ -3,6 +3,7 @@
 // otherwise) and turns the answers, or the reasons why there are none, into the answers
 // to send back.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,19 @@ namespace ferrox {
 
 // The 502 text of a request that would pass the cap on the bodies held in flight.
 inline constexpr std::string_view kTooManyInFlight = "too many requests in flight";
+// The 502 text of a WebSocket handshake, which is never passed on.
+inline constexpr std::string_view kNoWebSocket =
+    "WebSocket connections cannot pass through this tunnel";
+
+// What the tunnel cannot carry, as an answer ran into it: the user is told why once.
+enum class TunnelLimit {
+  None,
+  WebSocket,  // a handshake, answered 502 at once
+  Stream,     // an answer still arriving when the local hop's time limit passed
+};
+
+// The line that explains `limit` to the user; `localLimit` is the local hop's time limit.
+std::string tunnelLimitReason(TunnelLimit limit, std::chrono::milliseconds localLimit);
 
 // The local server that requests go to, and the public URL that stands for it.
 struct LocalTarget {
@@ -41,11 +55,13 @@ struct LocalAnswer {
   HeaderMap headers;
   std::string body;
   bool madeUp = false;  // by ferrox itself, not by the local server
+  TunnelLimit limit = TunnelLimit::None;
 };
 
 // Replays `request`, whose body is `body` (already decoded; nullopt for none), on the
 // local server through `client` (one per tunnel connection, shared by all its request
-// tasks). Never fails: every failure is a 502 answer with a one-line text.
+// tasks). Never fails: every failure is a 502 answer with a one-line text. A WebSocket
+// handshake is answered so at once: the tunnel carries each answer whole.
 // Redirects are followed only within the local server, and not when they set a cookie;
 // one that is not followed is the answer. The request's header fields are used up; its
 // other members stay. The answer body's bytes are taken from `hold` when it is given.

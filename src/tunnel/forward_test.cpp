@@ -5,9 +5,11 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "protocol/base64.hpp"
 #include "support/http_server.hpp"
@@ -254,6 +256,115 @@ TEST(ForwardTest, EachFailedExchangeHasIts502Text) {
     EXPECT_EQ(answer.body, c.text);
   }
   EXPECT_EQ(server.requests().size(), 2 * std::size(cases));
+}
+
+// Runs the client's loop until `done` holds, for at most 5 s: what happens to idle
+// connections between requests happens on the loop.
+template <class Pred>
+bool loopUntil(TestClient& c, Pred done) {
+  boost::asio::steady_timer tick(c.io);
+  for (int i = 0; i < 500 && !done(); ++i) {
+    tick.expires_after(10ms);
+    tick.async_wait([](const boost::system::error_code&) {});
+    c.io.restart();
+    c.io.run();
+  }
+  return done();
+}
+
+// What a dev server meets through the tunnel. The fields of one connection never reach
+// the local server; a WebSocket handshake is answered at once without it; and neither a
+// connection that switched protocols nor one the server closed while it was idle is used
+// again, so the next request is answered and no request is lost on a dead connection.
+TEST(ForwardTest, ConnectionFieldsHandshakesAndConnectionsThatCannotBeReused) {
+  const HeaderMap handshake{{"Connection", "Upgrade"},
+                            {"Upgrade", "websocket"},
+                            {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                            {"Sec-WebSocket-Version", "13"}};
+  struct Case {
+    const char* what;
+    RequestMessage request;
+    int status;
+    std::string body;
+    TunnelLimit limit;
+    std::size_t reached;              // requests the local server saw before the next one
+    bool idleClose;                   // the server closes the connection once it is idle
+    int connections;                  // the local server accepted, the next request's included
+    std::vector<std::string> absent;  // fields the local server must not see
+  };
+  const Case cases[] = {
+      {"fields of one connection",
+       requestMessage("GET", "/echo",
+                      {{"connection", "keep-alive, X-Trace,x-hop"},
+                       {"Keep-Alive", "timeout=5"},
+                       {"Proxy-Connection", "keep-alive"},
+                       {"TE", "trailers"},
+                       {"Trailer", "X-Sum"},
+                       {"Upgrade", "h2c"},
+                       {"X-Trace", "1"},
+                       {"X-Hop", "2"},
+                       {"X-Kept", "3"}}),
+       200,
+       "ok",
+       TunnelLimit::None,
+       1,
+       false,
+       1,
+       {"Connection", "Keep-Alive", "Proxy-Connection", "Te", "Trailer", "Upgrade", "X-Trace",
+        "X-Hop"}},
+      {"a WebSocket handshake", requestMessage("GET", "/echo?token=abc", handshake), 502,
+       std::string(kNoWebSocket), TunnelLimit::WebSocket, 0, false, 1},
+      {"a handshake's key alone",
+       requestMessage("GET", "/echo", {{"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}}), 502,
+       std::string(kNoWebSocket), TunnelLimit::WebSocket, 0, false, 1},
+      {"a handshake's Upgrade alone", requestMessage("GET", "/echo", {{"upgrade", "WebSocket"}}),
+       502, std::string(kNoWebSocket), TunnelLimit::WebSocket, 0, false, 1},
+      {"a server that switches protocols unasked", requestMessage("GET", "/switch"), 101, "",
+       TunnelLimit::None, 1, false, 2},
+      {"a server that closes idle connections", requestMessage("GET", "/echo"), 200, "ok",
+       TunnelLimit::None, 1, true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpTestServer server([&](const HttpRequest& request) {
+      HttpReply reply;
+      if (request.target == "/switch") {
+        reply.raw = {{0ms,
+                      "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+                      "Upgrade: websocket\r\n\r\n"}};
+        reply.switched = true;
+      } else {
+        reply.body = request.target == "/next" ? "next" : "ok";
+        if (c.idleClose) reply.idleClose = 50ms;
+      }
+      return reply;
+    });
+    TestClient client;
+    auto answer = replay(client, server.port(), c.request);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.body);
+    EXPECT_EQ(answer.limit, c.limit);
+    if (c.status == 502) {
+      EXPECT_EQ(answer.headers, (HeaderMap{{"Content-Type", "text/plain"}}));
+    }
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), c.reached);
+    for (const auto& name : c.absent) EXPECT_FALSE(requests[0].hasHeader(name)) << name;
+    if (c.reached) {
+      EXPECT_EQ(requests[0].header("X-Kept"), c.absent.empty() ? "" : "3");
+    }
+    // The idle connection's close is seen at once, with no request to find it.
+    if (c.idleClose) {
+      EXPECT_TRUE(loopUntil(client, [&] { return server.connectionsClosed() == 1; }));
+    }
+
+    auto next = replay(client, server.port(), requestMessage("GET", "/next"));
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.body, "next");
+    EXPECT_EQ(server.connectionsAccepted(), c.connections);
+    EXPECT_EQ(server.requests().size(), c.reached + 1);
+    EXPECT_EQ(server.strayRequests(), 0);
+  }
 }
 
 // A redirect passed on whose Location names the local server names the public URL

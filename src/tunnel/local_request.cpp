@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 #include "base/quote.hpp"
+#include "base/text.hpp"
 #include "net/url.hpp"
 #include "protocol/base64.hpp"
 #include "protocol/http_fields.hpp"
@@ -68,6 +70,8 @@ Result<LocalRequest> buildLocalRequest(const LocalTarget& target, RequestMessage
   // Entries are applied under their canonical names; a later name with the same canonical
   // form replaces an earlier one. Entries already in canonical form move over as they are.
   auto& fields = message.Headers;
+  // The values of Connection: the fields they name belong to the visitor's connection too.
+  std::vector<std::string> connectionFields;
   while (!fields.empty()) {
     auto entry = fields.extract(fields.begin());
     if (!isHttpToken(entry.key()))
@@ -82,7 +86,10 @@ Result<LocalRequest> buildLocalRequest(const LocalTarget& target, RequestMessage
       if (target.publicHost && !entry.mapped().empty()) request.host = std::move(entry.mapped());
       continue;
     }
-    if (canonical == "Content-Length" || canonical == "Transfer-Encoding") continue;
+    if (canonical == "Content-Length" || isHopByHop(canonical)) {
+      if (canonical == "Connection") connectionFields.push_back(std::move(entry.mapped()));
+      continue;
+    }
     if (canonical == entry.key()) {
       auto placed = request.headers.insert(std::move(entry));
       if (!placed.inserted) placed.position->second = std::move(placed.node.mapped());
@@ -91,12 +98,33 @@ Result<LocalRequest> buildLocalRequest(const LocalTarget& target, RequestMessage
     }
   }
 
+  for (const auto& names : connectionFields)
+    forEachListItem(names, [&request](std::string_view name) {
+      request.headers.erase(canonicalHeaderName(name));
+      return true;
+    });
+
   if (port == 0 || port > 65535)
     return Error(localServerError(request.methodInErrors, request.url,
                                   "invalid port " + std::to_string(port)));
   // Taken only now: a request refused above leaves the caller its body.
   request.body = std::move(body);
   return request;
+}
+
+bool asksForWebSocket(const HeaderMap& fields) {
+  for (const auto& [name, value] : fields) {
+    if (equalsIgnoreCase(name, "Sec-WebSocket-Key")) return true;
+    if (!equalsIgnoreCase(name, "Upgrade")) continue;
+    bool websocket = false;
+    // A protocol may carry its version: "websocket/13".
+    forEachListItem(value, [&websocket](std::string_view protocol) {
+      websocket = equalsIgnoreCase(protocol.substr(0, protocol.find('/')), "websocket");
+      return !websocket;
+    });
+    if (websocket) return true;
+  }
+  return false;
 }
 
 Result<LocalRequest> makeLocalRequest(std::int64_t port, const RequestMessage& message) {

@@ -21,8 +21,8 @@ struct LocalRequest {
   std::string url;                  // the target's origin + the path, no fragment
   std::string host;                 // the Host field
   std::optional<std::string> body;  // decoded; nullopt when the message had none
-  HeaderMap headers;                // canonical names; Host, Content-Length and
-                                    // Transfer-Encoding entries already left out
+  HeaderMap headers;                // canonical names; Host, Content-Length and the
+                                    // hop-by-hop fields already left out
 };
 
 // Builds the request from `message` and its body, already decoded (nullopt for none),
@@ -32,6 +32,10 @@ struct LocalRequest {
 // members stay as they are. The body is taken only when the request is built.
 Result<LocalRequest> buildLocalRequest(const LocalTarget& target, RequestMessage& message,
                                        std::optional<std::string>&& body);
+
+// Whether the message's fields ask for a WebSocket: an Upgrade field naming websocket,
+// or a Sec-WebSocket-Key field (a service may strip the one and keep the other).
+bool asksForWebSocket(const HeaderMap& fields);
 
 // The same for a message whose Body is still Base64: a body that does not decode fails
 // first, with "invalid request body encoding".

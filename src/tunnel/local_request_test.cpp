@@ -149,5 +149,25 @@ TEST(LocalRequestTest, BadHeaderFieldsAndPortsFailAsLocalServerErrors) {
   EXPECT_TRUE(makeLocalRequest(3000, requestMessage("GET", "/", {{"X-A", "a\tb"}})).ok());
 }
 
+// A handshake is known by either of its fields, since a service may strip the one and
+// keep the other; another protocol in Upgrade is no handshake.
+TEST(LocalRequestTest, WhatAsksForAWebSocket) {
+  const std::pair<HeaderMap, bool> cases[] = {
+      {{{"Upgrade", "websocket"}, {"Connection", "Upgrade"}}, true},
+      {{{"upgrade", "WebSocket"}}, true},
+      {{{"UPGRADE", "h2c, websocket/13"}}, true},
+      {{{"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="}}, true},
+      {{{"Upgrade", "h2c"}, {"Connection", "Upgrade, HTTP2-Settings"}}, false},
+      {{{"Upgrade", "websockets"}}, false},
+      {{{"Sec-WebSocket-Version", "13"}, {"Connection", "websocket"}}, false},
+      {{}, false},
+  };
+  for (const auto& [fields, asks] : cases) {
+    std::string shown;
+    for (const auto& [name, value] : fields) shown += name + ": " + value + "; ";
+    EXPECT_EQ(asksForWebSocket(fields), asks) << shown;
+  }
+}
+
 }  // namespace
 }  // namespace ferrox

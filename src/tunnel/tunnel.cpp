@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <array>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -128,6 +129,23 @@ class InflightMemory : public std::enable_shared_from_this<InflightMemory> {
   net::steady_timer trimTimer_;
 };
 
+// The limits of the tunnel that answers have run into, each explained once per connect.
+class LimitReasons {
+ public:
+  explicit LimitReasons(std::chrono::milliseconds localLimit) : localLimit_(localLimit) {}
+
+  // After the request's own line: why its answer is what it is, the first time only.
+  void explain(TunnelLimit limit, const TunnelLog& log) {
+    if (limit == TunnelLimit::None || said_[static_cast<std::size_t>(limit)]) return;
+    said_[static_cast<std::size_t>(limit)] = true;
+    log.warning(tunnelLimitReason(limit, localLimit_));
+  }
+
+ private:
+  std::chrono::milliseconds localLimit_;
+  std::array<bool, 3> said_{};
+};
+
 // What the request tasks of one attempt share.
 struct Attempt {
   Context ctx;                       // the command's, which bounds the writes
@@ -138,6 +156,7 @@ struct Attempt {
   ExchangeObserver* observer = nullptr;
   const BasicAuth* auth = nullptr;  // when the public URL asks for credentials
   TunnelLog log;
+  std::shared_ptr<LimitReasons> reasons;  // shared by every attempt
 };
 
 // An exchange on its way to the observer, with the moment it began.
@@ -199,6 +218,7 @@ net::awaitable<void> answerRequest(const Attempt& attempt, RequestMessage& reque
   encodeResponseTo(json, request.RequestID, answer.status, answer.headers, answer.body);
   const std::size_t answerBytes = answer.body.size();
   const bool madeUp = answer.madeUp;
+  const TunnelLimit limit = answer.limit;
   // Handed over before the write, so that the observer keeps only what it wants of a
   // large answer while the JSON goes out.
   if (seen) {
@@ -238,6 +258,7 @@ net::awaitable<void> answerRequest(const Attempt& attempt, RequestMessage& reque
       .requestBytes = requestBytes,
       .answerBytes = answerBytes,
       .madeUp = madeUp});
+  attempt.reasons->explain(limit, attempt.log);
 }
 
 // One request task. Nothing waits for it.
@@ -300,7 +321,8 @@ struct CloseOnExit {
 
 // One attempt from dial to end; the error says why it ended.
 net::awaitable<Result<void>> connectOnce(Context ctx, const TunnelInputs& in,
-                                         std::shared_ptr<InflightMemory> memory) {
+                                         std::shared_ptr<InflightMemory> memory,
+                                         std::shared_ptr<LimitReasons> reasons) {
   std::string url = buildWSURL(in.serverURL, in.slug);
   auto dialCtx = ctx.withTimeout(in.settings.dialLimit);
   // Named, not a braced temporary: g++ 12 destroys such temporaries in a co_await twice.
@@ -330,8 +352,8 @@ net::awaitable<Result<void>> connectOnce(Context ctx, const TunnelInputs& in,
 
   auto attempt = std::make_shared<const Attempt>(
       Attempt{ctx, conn, HttpClient(in.settings.local), std::move(target), std::move(memory),
-              in.settings.observer, in.settings.basicAuth ? &*in.settings.basicAuth : nullptr,
-              log});
+              in.settings.observer, in.settings.basicAuth ? &*in.settings.basicAuth : nullptr, log,
+              std::move(reasons)});
   auto ex = co_await net::this_coro::executor;
   for (;;) {
     auto message = co_await conn->read(ctx);
@@ -363,9 +385,10 @@ net::awaitable<Result<void>> connectLoop(Context ctx, TunnelInputs in) {
   auto ex = co_await net::this_coro::executor;
   // Shared by every attempt: tasks of an ended attempt still hold their bodies.
   auto memory = std::make_shared<InflightMemory>(ex, in.settings.inflightCap);
+  auto reasons = std::make_shared<LimitReasons>(in.settings.local.timeout);
   auto delay = in.settings.firstDelay;
   for (;;) {
-    auto attempt = co_await connectOnce(ctx, in, memory);
+    auto attempt = co_await connectOnce(ctx, in, memory, reasons);
     if (ctx.done()) co_return ctx.err();
     const std::string why = attempt ? std::string("connection ended") : attempt.error().text();
     // The reason can carry the service's own text.

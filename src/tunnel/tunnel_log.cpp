@@ -143,6 +143,7 @@ void TunnelLog::error(std::string_view text) const { message("error", "Error: ",
 void TunnelLog::message(std::string_view event, std::string_view prefix,
                         std::string_view text) const {
   if (format_ == LogFormat::Text) {
+    flushLog();  // request lines held back come first: this line may be about one of them
     const std::string line = std::string(prefix) + terminalSafe(text) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     return;

@@ -24,8 +24,10 @@
 
 #include "protocol/base64.hpp"
 #include "protocol/messages.hpp"
+#include "support/connect_run.hpp"
 #include "support/http_server.hpp"
 #include "support/request_message.hpp"
+#include "support/stderr_capture.hpp"
 #include "support/tunnel_server.hpp"
 
 namespace ferrox {
@@ -336,6 +338,70 @@ TEST(TunnelTest, ABodyThatIsNotBase64GetsA502AndNothingIsSent) {
   EXPECT_EQ(answers.byID["bad"].Headers, (HeaderMap{{"Content-Type", "text/plain"}}));
   EXPECT_EQ(answers.body("bad"), "invalid request body encoding");
   EXPECT_EQ(local.connectionsAccepted(), 0);
+}
+
+// A limit of the tunnel that an answer runs into (a WebSocket handshake, an endless event
+// stream) is explained once per connect, however many attempts it spans, right after the
+// line of the request it concerns; in the JSON form as a warning object.
+TEST(TunnelTest, EachLimitIsExplainedOncePerConnect) {
+  HttpTestServer local([](const HttpRequest&) {
+    const std::string event = "9\r\ndata: 1\n\n\r\n";
+    HttpReply reply;
+    reply.raw = {{0ms,
+                  "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                  "Transfer-Encoding: chunked\r\n\r\n"}};
+    for (int i = 0; i < 40; ++i) reply.raw.emplace_back(50ms, event);
+    return reply;
+  });
+  for (const LogFormat format : {LogFormat::Text, LogFormat::Json}) {
+    SCOPED_TRACE(format == LogFormat::Text ? "text" : "json");
+    TunnelSettings settings;
+    settings.local.timeout = 300ms;
+    settings.firstDelay = 50ms;
+    settings.logFormat = format;
+    std::atomic<int> attempts{0};
+    std::atomic<bool> over{false};
+    std::vector<std::int64_t> statuses;  // of the answers, on the script's thread
+    TunnelServer server([&](TunnelPeer& peer) {
+      if (!peer.accept() || !peer.sendText(kReady)) return;
+      auto handshake = testing::requestMessage("GET", "/hmr", {{"Upgrade", "websocket"}});
+      handshake.RequestID = "ws";
+      for (const std::string& text : {encodeRequest(handshake), requestText("sse", "/events")}) {
+        peer.sendText(text);
+        Answers got;
+        got.add(peer.read(5s));
+        statuses.push_back(got.order.empty() ? 0 : got.byID[got.order[0]].Status);
+      }
+      if (++attempts < 2) return;  // the connection ends, and connect makes another
+      over = true;
+      peer.read(5s);
+    });
+    const std::string err = testing::stderrDuring([&] {
+      runConnect(
+          server.baseURL(), settings, [&] { return over.load(); }, local.port());
+    });
+    EXPECT_EQ(statuses, (std::vector<std::int64_t>{502, 502, 502, 502}));
+    if (format == LogFormat::Text) {
+      EXPECT_EQ(testing::countOf(err, " GET /hmr \u2192 502\n"), 2) << err;
+      EXPECT_EQ(testing::countOf(err, "Warning: "), 2) << err;
+      EXPECT_NE(err.find(" GET /hmr \u2192 502\nWarning: WebSocket connections cannot pass "
+                         "through this tunnel"),
+                std::string::npos)
+          << err;
+      EXPECT_NE(err.find(" GET /events \u2192 502\nWarning: answers cannot be streamed through "
+                         "this tunnel"),
+                std::string::npos)
+          << err;
+      EXPECT_NE(err.find("cut at the local time limit of 300 ms"), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(testing::countOf(err, R"("event":"request")"), 4) << err;
+      EXPECT_EQ(testing::countOf(err, R"("event":"warning")"), 2) << err;
+      const auto ws = err.find(R"("path":"/hmr")");
+      const auto why = err.find(R"("message":"WebSocket connections cannot pass)");
+      EXPECT_LT(ws, why) << err;
+      EXPECT_EQ(err.find('\n', ws), err.rfind('\n', why)) << err;  // the next line
+    }
+  }
 }
 
 // Records what the tunnel reports; called on the loop's thread and read once it is over.

@@ -174,6 +174,22 @@ void HttpTestServer::serve(int fd) {
         if (!sendAll(fd, out)) goto done;
       }
       if (reply.close || equalsIgnoreCase(req.header("Connection"), "close")) goto done;
+      if (reply.switched) {
+        readStray(fd);
+        goto done;
+      }
+      if (reply.idleClose && buffer.empty()) {
+        pollfd p{fd, POLLIN, 0};
+        const auto until = std::chrono::steady_clock::now() + *reply.idleClose;
+        bool next = false;
+        while (!stopping_ && !next && std::chrono::steady_clock::now() < until)
+          next = ::poll(&p, 1, 5) > 0;
+        if (!next) {
+          ::shutdown(fd, SHUT_WR);
+          readStray(fd);
+          goto done;
+        }
+      }
     }
   }
 done:
@@ -182,6 +198,18 @@ done:
   openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
   ::close(fd);
   ++closed_;
+}
+
+void HttpTestServer::readStray(int fd) {
+  char chunk[4096];
+  bool counted = false;
+  while (!stopping_) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if (::recv(fd, chunk, sizeof chunk, 0) <= 0) return;
+    if (!counted) ++stray_;
+    counted = true;
+  }
 }
 
 }  // namespace ferrox::testing

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,6 +39,13 @@ struct HttpReply {
   // When not empty, these pieces are written instead of the fields above, each after its pause.
   std::vector<std::pair<std::chrono::milliseconds, std::string>> raw;
   bool close = false;  // close the connection after this answer
+  // After this answer the connection speaks no more HTTP (a 101's switch of protocols):
+  // whatever comes on it later is a stray request.
+  bool switched = false;
+  // Once the connection has been idle this long after the answer, the server closes its
+  // side, as Node does with idle connections after 5 s, and reads on: a request that
+  // still comes on it is a stray one.
+  std::optional<std::chrono::milliseconds> idleClose;
 };
 
 class HttpTestServer {
@@ -54,10 +62,15 @@ class HttpTestServer {
   std::vector<HttpRequest> requests() const;
   int connectionsAccepted() const { return accepted_; }
   int connectionsClosed() const { return closed_; }  // by this server, after serving them
+  // Connections on which bytes came after they were no longer served (HttpReply's
+  // switched and idleClose): a request that could not be answered.
+  int strayRequests() const { return stray_; }
 
  private:
   void acceptLoop();
   void serve(int fd);
+  // Reads what still comes on a connection that is no longer served, until its end.
+  void readStray(int fd);
 
   Handler handler_;
   int listenFd_ = -1;
@@ -65,6 +78,7 @@ class HttpTestServer {
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
   std::atomic<int> closed_{0};
+  std::atomic<int> stray_{0};
   std::thread acceptThread_;
   mutable std::mutex mutex_;
   std::vector<std::thread> workers_;

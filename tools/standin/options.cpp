@@ -26,7 +26,7 @@ const char* const kUsage =
     "  --account-file PATH         accounts, one EMAIL:PASSWORD a line ('#' comments)\n"
     "  --auto-approve              approve browser sign-in codes at once\n"
     "  --response-timeout DUR      how long a public request waits for its tunnel\n"
-    "                              (default 30s; DUR is N, Ns, Nms or Nm)\n"
+    "                              (default 35s; DUR is N, Ns, Nms or Nm)\n"
     "  --ping-interval DUR         WebSocket ping on an idle tunnel (default 20s)\n"
     "  --tls-cert FILE             serve the API, the tunnel endpoint and the public\n"
     "  --tls-key FILE              listener over TLS with this certificate (PEM, chain\n"

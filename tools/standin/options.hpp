@@ -17,7 +17,9 @@ struct Options {
   boost::asio::ip::tcp::endpoint publicListen{boost::asio::ip::make_address_v4("127.0.0.1"), 8081};
   bool autoApprove = false;
   std::map<std::string, std::string> accounts;  // e-mail to password
-  std::chrono::milliseconds responseTimeout{30'000};
+  // Longer than the client's 30 s for the local hop, so that its answer (a 502 that says
+  // why) is the one the public client sees.
+  std::chrono::milliseconds responseTimeout{35'000};
   std::chrono::milliseconds pingInterval{20'000};
   // TLS: a certificate and key from files, or a throwaway authority made at start.
   std::string tlsCert;

@@ -37,6 +37,14 @@ bool hopByHop(std::string_view name) {
   return false;
 }
 
+// Fields of a public request that the stand-in has dealt with itself: the body's framing
+// (the message carries the body whole) and Expect, which it answered. All others reach
+// the client as they came, a WebSocket handshake's included: the client makes the answer.
+bool consumedHere(std::string_view canonicalName) {
+  return canonicalName == "Content-Length" || canonicalName == "Transfer-Encoding" ||
+         canonicalName == "Expect";
+}
+
 void appendStatusLine(std::string& head, unsigned version, unsigned status) {
   head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   char digits[8];
@@ -232,7 +240,7 @@ net::awaitable<PublicAnswer> Service::forwardPublic(Request& req) {
   ferrox::HeaderMap headers;
   for (const auto& field : req) {
     auto name = ferrox::canonicalHeaderName(field.name_string());
-    if (hopByHop(name)) continue;
+    if (consumedHere(name)) continue;
     auto [it, fresh] = headers.try_emplace(std::move(name), field.value());
     if (!fresh) it->second.append(", ").append(field.value());
   }
