@@ -17,7 +17,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include "base/quote.hpp"
 #include "base/text.hpp"
@@ -326,6 +325,7 @@ class Exchange {
       co_return failed(current_.str(), "write: " + wec.message());
     }
 
+    bool awaitAnswer = false;
     std::optional<AnswerParser> parser;
     for (;;) {
       parser.emplace(sink_, hold_);
@@ -333,7 +333,7 @@ class Exchange {
       // The sink applies the cap: a longer body is cut, not refused.
       parser->body_limit(boost::none);
       if (request_.method == "HEAD") parser->skip(true);
-      auto [ec, n] = co_await http::async_read_header(stream, conn.buffer, *parser, asTuple);
+      beast::error_code ec = co_await readHead(stream, conn.buffer, *parser, awaitAnswer);
       if (deadline_.passed()) co_return timedOut();
       if (parser->overBudget) co_return bodyFailed(HttpAnswer::Outcome::OverBudget);
       if (ec) {
@@ -353,9 +353,7 @@ class Exchange {
       location_ = std::move(*parser->location);
       sink_.drain(kMaxDrained);
       beast::error_code ec = parseBuffered(*parser, conn.buffer);
-      if (!ec && !parser->is_done())
-        std::tie(ec, std::ignore) =
-            co_await http::async_read(stream, conn.buffer, *parser, asTuple);
+      if (!ec && !parser->is_done()) ec = co_await readBody(stream, conn.buffer, *parser);
       if (deadline_.passed()) co_return timedOut();
       // Whatever became of the redirect's own body, the redirect is followed.
       reusable_ = !ec && parser->keep_alive() && conn.buffer.size() == 0;
@@ -390,8 +388,7 @@ class Exchange {
       co_return bodyFailed(HttpAnswer::Outcome::OverBudget);
     if (!length || *length > ConnectionPool::kSmallBuffer) conn.buffer.reserve(kLargeBuffer);
     beast::error_code ec = parseBuffered(*parser, conn.buffer);
-    if (!ec && !parser->is_done())
-      std::tie(ec, std::ignore) = co_await http::async_read(stream, conn.buffer, *parser, asTuple);
+    if (!ec && !parser->is_done()) ec = co_await readBody(stream, conn.buffer, *parser);
     if (sink_.overBudget) co_return bodyFailed(HttpAnswer::Outcome::OverBudget);
     // A body cut at the cap counts as read, whatever happened after the cut.
     const bool full = sink_.capped || answer_.body.size() >= cap;
@@ -399,6 +396,70 @@ class Exchange {
       co_return bodyFailed();
     reusable_ = !ec && !deadline_.passed() && parser->keep_alive() && conn.buffer.size() == 0;
     co_return Hop::Answered;
+  }
+
+  // Reads into `buffer` what the server has sent. `awaitFirst`: nothing can have come
+  // yet, so wait until something has before reading, rather than try a read that finds
+  // nothing and then wait anyway; it costs a system call per answer.
+  template <class Stream>
+  static net::awaitable<beast::error_code> readMore(Stream& stream, beast::flat_buffer& buffer,
+                                                    bool& awaitFirst) {
+    const std::size_t room =
+        std::min(std::max<std::size_t>(512, buffer.capacity() - buffer.size()),
+                 std::min(kLargeBuffer, buffer.max_size() - buffer.size()));
+    if (room == 0) co_return http::error::buffer_overflow;
+    const auto space = buffer.prepare(room);
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      if (std::exchange(awaitFirst, false)) {
+        auto [wec] = co_await stream.async_wait(tcp::socket::wait_read, asTuple);
+        if (wec) co_return wec;
+        beast::error_code ec;
+        // The socket is non-blocking (writeNow made it so): this never waits.
+        const std::size_t n = stream.read_some(space, ec);
+        if (ec != net::error::would_block && ec != net::error::try_again) {
+          buffer.commit(n);
+          co_return ec;
+        }
+      }
+    }
+    auto [ec, n] = co_await stream.async_read_some(space, asTuple);
+    buffer.commit(n);
+    co_return ec;
+  }
+
+  // Reads the head of an answer into `parser`, as http::async_read_header does, with the
+  // parser's own reading of what comes before the status line.
+  template <class Stream>
+  static net::awaitable<beast::error_code> readHead(Stream& stream, beast::flat_buffer& buffer,
+                                                    AnswerParser& parser, bool& awaitFirst) {
+    for (;;) {
+      beast::error_code ec = parser.parse(buffer);
+      if (ec != http::error::need_more && (ec || parser.is_header_done())) co_return ec;
+      ec = co_await readMore(stream, buffer, awaitFirst);
+      if (ec == net::error::eof)
+        co_return parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
+      if (ec) co_return ec;
+    }
+  }
+
+  // Reads the rest of the body into `parser`, as http::async_read does.
+  template <class Stream>
+  static net::awaitable<beast::error_code> readBody(Stream& stream, beast::flat_buffer& buffer,
+                                                    AnswerParser& parser) {
+    bool awaitFirst = false;
+    parser.eager(true);
+    while (!parser.is_done()) {
+      beast::error_code ec = parser.parse(buffer);
+      if (ec != http::error::need_more && (ec || parser.is_done())) co_return ec;
+      ec = co_await readMore(stream, buffer, awaitFirst);
+      if (ec == net::error::eof) {
+        // The end of a body that runs to the end of the connection; too early for others.
+        parser.put_eof(ec);
+        co_return ec;
+      }
+      if (ec) co_return ec;
+    }
+    co_return beast::error_code();
   }
 
   // Whether the rules let this client follow the redirect whose head `parser` holds;
