@@ -325,7 +325,6 @@ class Exchange {
       co_return failed(current_.str(), "write: " + wec.message());
     }
 
-    bool awaitAnswer = false;
     std::optional<AnswerParser> parser;
     for (;;) {
       parser.emplace(sink_, hold_);
@@ -333,7 +332,17 @@ class Exchange {
       // The sink applies the cap: a longer body is cut, not refused.
       parser->body_limit(boost::none);
       if (request_.method == "HEAD") parser->skip(true);
-      beast::error_code ec = co_await readHead(stream, conn.buffer, *parser, awaitAnswer);
+      // The head is read here rather than by a coroutine of its own, whose frame would
+      // cost an allocation per answer.
+      beast::error_code ec = parser->parse(conn.buffer);
+      while (ec == http::error::need_more || (!ec && !parser->is_header_done())) {
+        auto [rec, n] = co_await stream.async_read_some(readSpace(conn.buffer), asTuple);
+        conn.buffer.commit(n);
+        if (rec == net::error::eof)
+          ec = parser->got_some() ? http::error::partial_message : http::error::end_of_stream;
+        else
+          ec = rec ? rec : parser->parse(conn.buffer);
+      }
       if (deadline_.passed()) co_return timedOut();
       if (parser->overBudget) co_return bodyFailed(HttpAnswer::Outcome::OverBudget);
       if (ec) {
@@ -398,60 +407,23 @@ class Exchange {
     co_return Hop::Answered;
   }
 
-  // Reads into `buffer` what the server has sent. `awaitFirst`: nothing can have come
-  // yet, so wait until something has before reading, rather than try a read that finds
-  // nothing and then wait anyway; it costs a system call per answer.
-  template <class Stream>
-  static net::awaitable<beast::error_code> readMore(Stream& stream, beast::flat_buffer& buffer,
-                                                    bool& awaitFirst) {
-    const std::size_t room =
-        std::min(std::max<std::size_t>(512, buffer.capacity() - buffer.size()),
-                 std::min(kLargeBuffer, buffer.max_size() - buffer.size()));
-    if (room == 0) co_return http::error::buffer_overflow;
-    const auto space = buffer.prepare(room);
-    if constexpr (std::is_same_v<Stream, tcp::socket>) {
-      if (std::exchange(awaitFirst, false)) {
-        auto [wec] = co_await stream.async_wait(tcp::socket::wait_read, asTuple);
-        if (wec) co_return wec;
-        beast::error_code ec;
-        // The socket is non-blocking (writeNow made it so): this never waits.
-        const std::size_t n = stream.read_some(space, ec);
-        if (ec != net::error::would_block && ec != net::error::try_again) {
-          buffer.commit(n);
-          co_return ec;
-        }
-      }
-    }
-    auto [ec, n] = co_await stream.async_read_some(space, asTuple);
-    buffer.commit(n);
-    co_return ec;
-  }
-
-  // Reads the head of an answer into `parser`, as http::async_read_header does, with the
-  // parser's own reading of what comes before the status line.
-  template <class Stream>
-  static net::awaitable<beast::error_code> readHead(Stream& stream, beast::flat_buffer& buffer,
-                                                    AnswerParser& parser, bool& awaitFirst) {
-    for (;;) {
-      beast::error_code ec = parser.parse(buffer);
-      if (ec != http::error::need_more && (ec || parser.is_header_done())) co_return ec;
-      ec = co_await readMore(stream, buffer, awaitFirst);
-      if (ec == net::error::eof)
-        co_return parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
-      if (ec) co_return ec;
-    }
+  // Room in `buffer` for the next read, as Beast's reads make it.
+  static net::mutable_buffer readSpace(beast::flat_buffer& buffer) {
+    return buffer.prepare(std::min(std::max<std::size_t>(512, buffer.capacity() - buffer.size()),
+                                   std::min(kLargeBuffer, buffer.max_size() - buffer.size())));
   }
 
   // Reads the rest of the body into `parser`, as http::async_read does.
   template <class Stream>
   static net::awaitable<beast::error_code> readBody(Stream& stream, beast::flat_buffer& buffer,
                                                     AnswerParser& parser) {
-    bool awaitFirst = false;
     parser.eager(true);
     while (!parser.is_done()) {
       beast::error_code ec = parser.parse(buffer);
       if (ec != http::error::need_more && (ec || parser.is_done())) co_return ec;
-      ec = co_await readMore(stream, buffer, awaitFirst);
+      std::size_t n = 0;
+      std::tie(ec, n) = co_await stream.async_read_some(readSpace(buffer), asTuple);
+      buffer.commit(n);
       if (ec == net::error::eof) {
         // The end of a body that runs to the end of the connection; too early for others.
         parser.put_eof(ec);
