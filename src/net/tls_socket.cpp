@@ -224,21 +224,11 @@ class TlsSocket final : public AnyStream::Impl {
     if (SSL_read_ex(ssl_, into.data(), into.size(), &read) == 1)
       return complete(std::move(handler), {}, read, posted);
     const int why = SSL_get_error(ssl_, 0);
-    if (why == SSL_ERROR_WANT_READ) {
-      socket_.async_read_some(
-          net::buffer(readBuffer_),
-          [this, into, handler = std::move(handler)](error_code ec, std::size_t n) mutable {
-            if (!received(ec, n)) return std::move(handler)(ec, 0);
-            tryRead(into, std::move(handler), /*posted=*/true);
-          });
-      return;
-    }
-    if (why != SSL_ERROR_WANT_WRITE) return complete(std::move(handler), failure(why, 0), 0, posted);
-    socket_.async_wait(tcp::socket::wait_write,
-                       [this, into, handler = std::move(handler)](error_code ec) mutable {
-                         if (ec) return std::move(handler)(ec, 0);
-                         tryRead(into, std::move(handler), /*posted=*/true);
-                       });
+    if (why != SSL_ERROR_WANT_READ && why != SSL_ERROR_WANT_WRITE)
+      return complete(std::move(handler), failure(why, 0), 0, posted);
+    awaitSocket(why, std::move(handler), [this, into](AnyStream::IoHandler next) {
+      tryRead(into, std::move(next), /*posted=*/true);
+    });
   }
 
   void tryWrite(net::const_buffer from, AnyStream::IoHandler handler, bool posted) {
@@ -246,19 +236,28 @@ class TlsSocket final : public AnyStream::Impl {
     int wants = 0;
     const std::size_t n = write(from, ec, wants);
     if (!wants) return complete(std::move(handler), ec, n, posted);
-    if (wants == SSL_ERROR_WANT_READ) {
+    awaitSocket(wants, std::move(handler), [this, from](AnyStream::IoHandler next) {
+      tryWrite(from, std::move(next), /*posted=*/true);
+    });
+  }
+
+  // What OpenSSL wants before it can go on (`why`): the socket's next bytes in its input,
+  // or room to write. Then `retry` with `handler`, or `handler` with the failure.
+  template <class Retry>
+  void awaitSocket(int why, AnyStream::IoHandler handler, Retry retry) {
+    if (why == SSL_ERROR_WANT_READ) {
       socket_.async_read_some(
           net::buffer(readBuffer_),
-          [this, from, handler = std::move(handler)](error_code ec, std::size_t n) mutable {
+          [this, retry, handler = std::move(handler)](error_code ec, std::size_t n) mutable {
             if (!received(ec, n)) return std::move(handler)(ec, 0);
-            tryWrite(from, std::move(handler), /*posted=*/true);
+            retry(std::move(handler));
           });
       return;
     }
     socket_.async_wait(tcp::socket::wait_write,
-                       [this, from, handler = std::move(handler)](error_code ec) mutable {
+                       [retry, handler = std::move(handler)](error_code ec) mutable {
                          if (ec) return std::move(handler)(ec, 0);
-                         tryWrite(from, std::move(handler), /*posted=*/true);
+                         retry(std::move(handler));
                        });
   }
 
