@@ -172,11 +172,11 @@ void AnswerParser::on_field_impl(http::field known, string_view name, string_vie
 
 void AnswerParser::on_header_impl(error_code& ec) {
   ec = {};
-  // Codings that came with chunked last, or without chunked at all: the body as it is
-  // passed on is still in them, so a reader learns of them where it looks.
   // Names made once: a key made for each look-up would cost an allocation per answer.
   static const std::string kContentEncoding = "Content-Encoding";
   static const std::string kContentLength = "Content-Length";
+  // Codings that came with chunked last, or without chunked at all: the body as it is
+  // passed on is still in them, so a reader learns of them where it looks.
   if (!transferCodings_.empty() && (chunked() || !sawChunked_)) {
     auto [it, inserted] = fields.try_emplace(kContentEncoding, transferCodings_);
     if (!inserted) {
@@ -185,7 +185,8 @@ void AnswerParser::on_header_impl(error_code& ec) {
     }
   }
   if (auto it = fields.find(kContentEncoding); it != fields.end()) contentEncoding = it->second;
-  if (auto length = content_length()) fields.insert_or_assign(kContentLength, std::to_string(*length));
+  if (auto length = content_length())
+    fields.insert_or_assign(kContentLength, std::to_string(*length));
 }
 
 void AnswerParser::on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) {

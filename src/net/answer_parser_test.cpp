@@ -91,11 +91,9 @@ TEST(AnswerParserTest, ReadsWhatServersSendAndRefusesWhatCouldBeReadTwoWays) {
        Answer{204, "No Content", {}}},
       // Only CRLF is an empty line; a bare CR or LF there is not.
       {"CR before the status line", "\rHTTP/1.1\t200 OK\r\n\r\n", std::nullopt},
-      {"LF before the status line", "\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
-       std::nullopt},
+      {"LF before the status line", "\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", std::nullopt},
       {"no reason phrase", "HTTP/1.1 301\r\n\r\n", Answer{301, "", {}}},
-      {"no reason phrase, with fields and a body",
-       "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok",
+      {"no reason phrase, with fields and a body", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok",
        Answer{200, "", {{"Content-Length", "2"}}, "ok"}},
       {"empty reason phrase after space", "HTTP/1.1 200 \r\n\r\n", Answer{200, "", {}}},
       {"one-digit status code", "HTTP/1.1 2 OK\r\n\r\n", std::nullopt},
@@ -120,8 +118,7 @@ TEST(AnswerParserTest, ReadsWhatServersSendAndRefusesWhatCouldBeReadTwoWays) {
       // Refused, as what could be read two ways must be.
       {"two Content-Length fields that differ",
        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nOKK", std::nullopt},
-      {"Content-Length: 2, 3", "HTTP/1.1 200 OK\r\nContent-Length: 2, 3\r\n\r\nOKK",
-       std::nullopt},
+      {"Content-Length: 2, 3", "HTTP/1.1 200 OK\r\nContent-Length: 2, 3\r\n\r\nOKK", std::nullopt},
       {"Content-Length with Transfer-Encoding",
        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n" +
            chunked("hello"),
@@ -140,8 +137,7 @@ TEST(AnswerParserTest, ReadsWhatServersSendAndRefusesWhatCouldBeReadTwoWays) {
        "HTTP/1.1 200 OK\nContent-Type: text/html; charset=utf-8\nConnection: close\n\n"
        "these headers are from http://news.ycombinator.com/",
        std::nullopt},
-      {"bare CR after response line", "HTTP/1.1 200 OK\rContent-Length: 0\r\n\r\n",
-       std::nullopt},
+      {"bare CR after response line", "HTTP/1.1 200 OK\rContent-Length: 0\r\n\r\n", std::nullopt},
       {"spaces in header name",
        "HTTP/1.1 200 OK\r\nServer: Microsoft-IIS/6.0\r\nX-Powered-By: ASP.NET\r\n"
        "en-US Content-Type: text/xml\r\nContent-Type: text/xml\r\nContent-Length: 16\r\n"

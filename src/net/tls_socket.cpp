@@ -46,18 +46,18 @@ BIO_METHOD* socketWriter() {
   static BIO_METHOD* const method = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ferrox socket");
     if (!m) return m;
-    BIO_meth_set_write_ex(m, [](BIO* bio, const char* data, std::size_t size,
-                                std::size_t* written) -> int {
-      BIO_clear_retry_flags(bio);
-      const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
-      const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-      if (n >= 0) {
-        *written = static_cast<std::size_t>(n);
-        return 1;
-      }
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(bio);
-      return 0;
-    });
+    BIO_meth_set_write_ex(
+        m, [](BIO* bio, const char* data, std::size_t size, std::size_t* written) -> int {
+          BIO_clear_retry_flags(bio);
+          const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+          const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+          if (n >= 0) {
+            *written = static_cast<std::size_t>(n);
+            return 1;
+          }
+          if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(bio);
+          return 0;
+        });
     BIO_meth_set_ctrl(m, [](BIO*, int command, long, void*) -> long {
       return command == BIO_CTRL_FLUSH ? 1 : 0;
     });

@@ -64,8 +64,8 @@ TEST(TlsSocketTest, BytesArriveWholeAndAWriteToAPeerGoneFails) {
         co_await connected.async_connect(acceptor.local_endpoint(), asTuple);
         auto plain = std::make_unique<SocketStream>(std::move(connected));
         tcp::socket& socket = plain->socket();
-        auto client = co_await startTlsOnSocket(AnyStream(std::move(plain)), socket,
-                                                *clientContext, "localhost", "tls");
+        auto client = co_await startTlsOnSocket(AnyStream(std::move(plain)), socket, *clientContext,
+                                                "localhost", "tls");
         if (!client) {
           failure = client.error().text();
           co_return;
