@@ -1,10 +1,14 @@
 #include "net/answer_parser.hpp"
 
+#include <cstring>
 #include <vector>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/impl/basic_parser.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 
 #include "protocol/http_fields.hpp"
 
@@ -32,6 +36,20 @@ const std::string& canonicalKnownName(http::field known) {
     return table;
   }();
   return names[static_cast<std::size_t>(known)];
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A status line that ends right after its code ("HTTP/1.1 301\r\n"), which Beast refuses
+// for want of the space before the reason.
+bool endsAfterCode(std::string_view text) {
+  return text.size() >= 14 && text.starts_with("HTTP/") && isDigit(text[5]) && text[6] == '.' &&
+         isDigit(text[7]) && text[8] == ' ' && isDigit(text[9]) && isDigit(text[10]) &&
+         isDigit(text[11]) && text[12] == '\r' && text[13] == '\n';
+}
+
+std::string_view textOf(const beast::flat_buffer& buffer) {
+  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
 }
 
 }  // namespace
@@ -121,15 +139,28 @@ void AnswerParser::on_field_impl(http::field known, string_view name, string_vie
   ec = {};
   if (is_header_done()) return;  // a trailer: the head has been passed on already
   if (known == http::field::location && !location) location.emplace(view(value));
-  if (known == http::field::content_encoding && !contentEncoding)
-    contentEncoding.emplace(view(value));
-  if (known == http::field::transfer_encoding) return;
+  if (known == http::field::transfer_encoding) {
+    // The parser has checked the framing and undoes chunked; the other codings stay on
+    // the body.
+    for (auto coding : http::token_list{value}) {
+      if (beast::iequals(coding, "chunked")) {
+        sawChunked_ = true;
+        continue;
+      }
+      if (beast::iequals(coding, "identity")) continue;
+      if (!transferCodings_.empty()) transferCodings_ += ", ";
+      transferCodings_ += view(coding);
+    }
+    return;
+  }
   // A head of many small fields takes far more room as entries than as text.
   if (hold_ && !hold_->take(name.size() + value.size() + MemoryBudget::kFieldCost)) {
     overBudget = true;
     ec = http::error::header_limit;
     return;
   }
+  // One number however it came ("2, 2", or twice): the parser has refused any that differ.
+  if (known == http::field::content_length) return;
   auto [it, inserted] = known == http::field::unknown
                             ? fields.try_emplace(canonicalHeaderName(view(name)), view(value))
                             : fields.try_emplace(canonicalKnownName(known), view(value));
@@ -139,7 +170,24 @@ void AnswerParser::on_field_impl(http::field known, string_view name, string_vie
   }
 }
 
-void AnswerParser::on_header_impl(error_code& ec) { ec = {}; }
+void AnswerParser::on_header_impl(error_code& ec) {
+  ec = {};
+  // Names made once: a key made for each look-up would cost an allocation per answer.
+  static const std::string kContentEncoding = "Content-Encoding";
+  static const std::string kContentLength = "Content-Length";
+  // Codings that came with chunked last, or without chunked at all: the body as it is
+  // passed on is still in them, so a reader learns of them where it looks.
+  if (!transferCodings_.empty() && (chunked() || !sawChunked_)) {
+    auto [it, inserted] = fields.try_emplace(kContentEncoding, transferCodings_);
+    if (!inserted) {
+      it->second += ", ";
+      it->second += transferCodings_;
+    }
+  }
+  if (auto it = fields.find(kContentEncoding); it != fields.end()) contentEncoding = it->second;
+  if (auto length = content_length())
+    fields.insert_or_assign(kContentLength, std::to_string(*length));
+}
 
 void AnswerParser::on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) {
   ec = {};
@@ -159,11 +207,33 @@ std::size_t AnswerParser::on_chunk_body_impl(std::uint64_t, string_view body, er
 
 void AnswerParser::on_finish_impl(error_code& ec) { ec = {}; }
 
-beast::error_code parseBuffered(AnswerParser& parser, beast::flat_buffer& buffer) {
+beast::error_code AnswerParser::parse(beast::flat_buffer& buffer) {
+  if (!started_) {
+    // Empty lines before the status line are skipped (RFC 9112, 2.2), and only there.
+    while (textOf(buffer).starts_with("\r\n")) buffer.consume(2);
+    const std::string_view text = textOf(buffer);
+    if (text.empty() || text == "\r") return http::error::need_more;
+    if (text.find('\n') != std::string_view::npos) {
+      if (endsAfterCode(text)) {
+        // The space before an empty reason, put in where the parser wants it.
+        buffer.commit(boost::asio::buffer_copy(buffer.prepare(1), boost::asio::buffer(" ", 1)));
+        auto* p = static_cast<char*>(buffer.data().data());
+        std::memmove(p + 13, p + 12, buffer.size() - 13);
+        p[12] = ' ';
+      }
+      started_ = true;
+    }
+  }
   beast::error_code ec;
-  if (parser.is_done() || buffer.size() == 0) return ec;
+  if (buffer.size() == 0) return http::error::need_more;
+  buffer.consume(put(buffer.data(), ec));
+  return ec;
+}
+
+beast::error_code parseBuffered(AnswerParser& parser, beast::flat_buffer& buffer) {
+  if (parser.is_done() || buffer.size() == 0) return {};
   parser.eager(true);
-  buffer.consume(parser.put(buffer.data(), ec));
+  beast::error_code ec = parser.parse(buffer);
   if (ec == http::error::need_more) ec = {};
   return ec;
 }

@@ -64,11 +64,23 @@ class AnswerParser : public boost::beast::http::basic_parser<false> {
 
   int status = 0;
   std::string reason;  // the status line's reason phrase
-  HeaderMap fields;  // without Transfer-Encoding, which is consumed here
-  // The first field of each of these names, when there is one.
+  // Without Transfer-Encoding, which is consumed here: a coding other than chunked moves
+  // to the end of Content-Encoding, where a reader of the body looks for it. Content-Length
+  // is one number, however many times the answer gave it.
+  HeaderMap fields;
+  // The first Location field, when there is one.
   std::optional<std::string> location;
+  // The codings of the body as passed on: Content-Encoding's, then the transfer codings
+  // other than chunked; set when there is one.
   std::optional<std::string> contentEncoding;
   bool overBudget = false;  // the fields would have passed the memory budget
+
+  // Parses what `buffer` holds of the answer and consumes it: the head, and after it
+  // (when eager) the body as far as the buffer goes; http::error::need_more when the
+  // buffer ends first. Before the status line it skips empty lines (a stray CRLF that a
+  // server wrote after its last answer on a kept connection), and it reads a status line
+  // without a reason phrase ("HTTP/1.1 301") as one with an empty reason.
+  boost::beast::error_code parse(boost::beast::flat_buffer& buffer);
 
  private:
   using error_code = boost::beast::error_code;
@@ -88,6 +100,9 @@ class AnswerParser : public boost::beast::http::basic_parser<false> {
 
   BodySink& sink_;
   MemoryBudget::Hold* hold_;
+  std::string transferCodings_;  // those other than chunked, in order, joined with ", "
+  bool sawChunked_ = false;
+  bool started_ = false;  // the status line has been handed to the parser
 };
 
 // Whether `status` is an interim answer (100 Continue and the like), which the real one

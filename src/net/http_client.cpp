@@ -17,7 +17,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include "base/quote.hpp"
 #include "base/text.hpp"
@@ -335,7 +334,17 @@ class Exchange {
       // The sink applies the cap: a longer body is cut, not refused.
       parser->body_limit(boost::none);
       if (request_.method == "HEAD") parser->skip(true);
-      auto [ec, n] = co_await http::async_read_header(stream, conn.buffer, *parser, asTuple);
+      // The head is read here rather than by a coroutine of its own, whose frame would
+      // cost an allocation per answer.
+      beast::error_code ec = parser->parse(conn.buffer);
+      while (ec == http::error::need_more || (!ec && !parser->is_header_done())) {
+        auto [rec, n] = co_await stream.async_read_some(readSpace(conn.buffer), asTuple);
+        conn.buffer.commit(n);
+        if (rec == net::error::eof)
+          ec = parser->got_some() ? http::error::partial_message : http::error::end_of_stream;
+        else
+          ec = rec ? rec : parser->parse(conn.buffer);
+      }
       if (deadline_.passed()) co_return timedOut();
       if (parser->overBudget) co_return bodyFailed(HttpAnswer::Outcome::OverBudget);
       if (ec) {
@@ -355,9 +364,7 @@ class Exchange {
       location_ = std::move(*parser->location);
       sink_.drain(kMaxDrained);
       beast::error_code ec = parseBuffered(*parser, conn.buffer);
-      if (!ec && !parser->is_done())
-        std::tie(ec, std::ignore) =
-            co_await http::async_read(stream, conn.buffer, *parser, asTuple);
+      if (!ec && !parser->is_done()) ec = co_await readBody(stream, conn.buffer, *parser);
       if (deadline_.passed()) co_return timedOut();
       // Whatever became of the redirect's own body, the redirect is followed.
       reusable_ = !ec && parser->keep_alive() && conn.buffer.size() == 0;
@@ -393,8 +400,7 @@ class Exchange {
       co_return bodyFailed(HttpAnswer::Outcome::OverBudget);
     if (!length || *length > ConnectionPool::kSmallBuffer) conn.buffer.reserve(kLargeBuffer);
     beast::error_code ec = parseBuffered(*parser, conn.buffer);
-    if (!ec && !parser->is_done())
-      std::tie(ec, std::ignore) = co_await http::async_read(stream, conn.buffer, *parser, asTuple);
+    if (!ec && !parser->is_done()) ec = co_await readBody(stream, conn.buffer, *parser);
     if (sink_.overBudget) co_return bodyFailed(HttpAnswer::Outcome::OverBudget);
     // A body cut at the cap counts as read, whatever happened after the cut.
     const bool full = sink_.capped || answer_.body.size() >= cap;
@@ -406,6 +412,33 @@ class Exchange {
     }
     reusable_ = !ec && !deadline_.passed() && parser->keep_alive() && conn.buffer.size() == 0;
     co_return Hop::Answered;
+  }
+
+  // Room in `buffer` for the next read, as Beast's reads make it.
+  static net::mutable_buffer readSpace(beast::flat_buffer& buffer) {
+    return buffer.prepare(std::min(std::max<std::size_t>(512, buffer.capacity() - buffer.size()),
+                                   std::min(kLargeBuffer, buffer.max_size() - buffer.size())));
+  }
+
+  // Reads the rest of the body into `parser`, as http::async_read does.
+  template <class Stream>
+  static net::awaitable<beast::error_code> readBody(Stream& stream, beast::flat_buffer& buffer,
+                                                    AnswerParser& parser) {
+    parser.eager(true);
+    while (!parser.is_done()) {
+      beast::error_code ec = parser.parse(buffer);
+      if (ec != http::error::need_more && (ec || parser.is_done())) co_return ec;
+      std::size_t n = 0;
+      std::tie(ec, n) = co_await stream.async_read_some(readSpace(buffer), asTuple);
+      buffer.commit(n);
+      if (ec == net::error::eof) {
+        // The end of a body that runs to the end of the connection; too early for others.
+        parser.put_eof(ec);
+        co_return ec;
+      }
+      if (ec) co_return ec;
+    }
+    co_return beast::error_code();
   }
 
   // Whether the rules let this client follow the redirect whose head `parser` holds;

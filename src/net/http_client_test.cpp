@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -281,6 +282,54 @@ TEST(HttpClientTest, GzipIsUndoneOnlyWhenThisClientAskedForIt) {
     auto broken = send(client, toLocalServer(port, "GET", path));
     EXPECT_EQ(broken.outcome, Outcome::BodyFailed) << path;
   }
+}
+
+// A transfer coding other than chunked is the server's too: undone when this client asked
+// for gzip, else passed on as a content coding, so the visitor reads the server's body.
+TEST(HttpClientTest, GzipTransferCodingReachesTheVisitorReadable) {
+  const std::string plain = "hello, visitor";
+  const std::string packed = testing::gzipCompress(plain);
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", packed.size());
+  HttpTestServer server([&](const HttpRequest&) {
+    HttpReply reply;
+    reply.raw = {{0ms, "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" +
+                           std::string(size) + "\r\n" + packed + "\r\n0\r\n\r\n"}};
+    return reply;
+  });
+  LoopClient client;
+  auto undone = send(client, toLocalServer(server.port(), "GET", "/"));
+  EXPECT_EQ(undone.body, plain);
+  EXPECT_EQ(undone.headers, HeaderMap{});
+  auto passed =
+      send(client, toLocalServer(server.port(), "GET", "/", {{"Accept-Encoding", "gzip"}}));
+  EXPECT_EQ(passed.body, packed);
+  EXPECT_EQ(passed.headers, (HeaderMap{{"Content-Encoding", "gzip"}}));
+}
+
+// A server that writes a stray CRLF before an answer (after the last one on the
+// connection, or after a 100 Continue): the connection is kept and the answer read.
+TEST(HttpClientTest, StrayEmptyLineBeforeAnAnswerOnAKeptConnection) {
+  std::atomic<int> count{0};
+  HttpTestServer server([&](const HttpRequest&) {
+    HttpReply reply;
+    const int n = ++count;
+    if (n == 1)
+      reply.raw = {{0ms, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n1"}};
+    else if (n == 2)
+      reply.raw = {{0ms, "\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n2"}};
+    else
+      reply.raw = {{0ms, "HTTP/1.1 100 Continue\r\n\r\n\r\n"},
+                   {20ms, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n3"}};
+    return reply;
+  });
+  LoopClient client;
+  for (const char* body : {"1", "2", "3"}) {
+    auto answer = send(client, toLocalServer(server.port(), "GET", "/"));
+    EXPECT_EQ(answer.outcome, Outcome::Answered) << answer.cause;
+    EXPECT_EQ(answer.body, body);
+  }
+  EXPECT_EQ(server.connectionsAccepted(), 1);
 }
 
 TEST(HttpClientTest, BodyIsCutAtTheCap) {

@@ -1,11 +1,15 @@
 #include "net/tls_socket.hpp"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -33,6 +37,35 @@ void emptyErrorQueue() {
   if (ERR_peek_error() != 0) ERR_clear_error();
 }
 
+// Room for the bytes of one read from the socket: a whole record and then some.
+constexpr std::size_t kReadBuffer = 17 * 1024;
+
+// A BIO that writes to a socket with send(MSG_NOSIGNAL): a peer that has gone makes a
+// write fail with EPIPE rather than end the process with SIGPIPE, as write() would.
+BIO_METHOD* socketWriter() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ferrox socket");
+    if (!m) return m;
+    BIO_meth_set_write_ex(
+        m, [](BIO* bio, const char* data, std::size_t size, std::size_t* written) -> int {
+          BIO_clear_retry_flags(bio);
+          const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+          const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+          if (n >= 0) {
+            *written = static_cast<std::size_t>(n);
+            return 1;
+          }
+          if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(bio);
+          return 0;
+        });
+    BIO_meth_set_ctrl(m, [](BIO*, int command, long, void*) -> long {
+      return command == BIO_CTRL_FLUSH ? 1 : 0;
+    });
+    return m;
+  }();
+  return method;
+}
+
 class TlsSocket final : public AnyStream::Impl {
  public:
   // Over `socket`, which `below` owns.
@@ -57,13 +90,36 @@ class TlsSocket final : public AnyStream::Impl {
  private:
   void setUp() {
     if (!ssl_) return;
-    SSL_set_fd(ssl_, socket_.native_handle());
-    // A write may stop part-way, to go on from wherever its buffer then is; and whole
-    // records are read in as far as the socket has them, not header and body apart.
+    // OpenSSL reads what this socket's own reads hand it: a read of Asio's finds the data
+    // or waits for it, where a read of OpenSSL's would find nothing, then wait, then read
+    // again, a system call more per message.
+    in_ = BIO_new(BIO_s_mem());
+    BIO* out = socketWriter() ? BIO_new(socketWriter()) : nullptr;
+    if (!in_ || !out) {
+      BIO_free(in_);
+      BIO_free(out);
+      SSL_free(ssl_);
+      ssl_ = nullptr;
+      return;
+    }
+    BIO_set_data(out, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket_.native_handle())));
+    BIO_set_init(out, 1);
+    SSL_set_bio(ssl_, in_, out);
+    // A write may stop part-way, to go on from wherever its buffer then is.
     SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    SSL_set_read_ahead(ssl_, 1);
     error_code ignored;
     socket_.non_blocking(true, ignored);
+  }
+
+  // Hands OpenSSL what a read of the socket brought: `n` bytes, and the end of the
+  // stream when `ec` is eof. False when the read failed otherwise.
+  bool received(error_code& ec, std::size_t n) {
+    if (n > 0) BIO_write(in_, readBuffer_.data(), static_cast<int>(n));
+    if (ec == net::error::eof) {
+      BIO_set_mem_eof_return(in_, 0);
+      ec = {};
+    }
+    return !ec;
   }
 
  public:
@@ -76,8 +132,12 @@ class TlsSocket final : public AnyStream::Impl {
       if (rc == 1) co_return error_code{};
       const int why = SSL_get_error(ssl_, rc);
       if (why != SSL_ERROR_WANT_READ && why != SSL_ERROR_WANT_WRITE) co_return failure(why, rc);
-      auto [ec] = co_await socket_.async_wait(
-          why == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write, asTuple);
+      if (why == SSL_ERROR_WANT_READ) {
+        auto [ec, n] = co_await socket_.async_read_some(net::buffer(readBuffer_), asTuple);
+        if (!received(ec, n)) co_return ec;
+        continue;
+      }
+      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, asTuple);
       if (ec) co_return ec;
     }
   }
@@ -166,12 +226,9 @@ class TlsSocket final : public AnyStream::Impl {
     const int why = SSL_get_error(ssl_, 0);
     if (why != SSL_ERROR_WANT_READ && why != SSL_ERROR_WANT_WRITE)
       return complete(std::move(handler), failure(why, 0), 0, posted);
-    socket_.async_wait(
-        why == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write,
-        [this, into, handler = std::move(handler)](error_code ec) mutable {
-          if (ec) return std::move(handler)(ec, 0);
-          tryRead(into, std::move(handler), /*posted=*/true);
-        });
+    awaitSocket(why, std::move(handler), [this, into](AnyStream::IoHandler next) {
+      tryRead(into, std::move(next), /*posted=*/true);
+    });
   }
 
   void tryWrite(net::const_buffer from, AnyStream::IoHandler handler, bool posted) {
@@ -179,12 +236,29 @@ class TlsSocket final : public AnyStream::Impl {
     int wants = 0;
     const std::size_t n = write(from, ec, wants);
     if (!wants) return complete(std::move(handler), ec, n, posted);
-    socket_.async_wait(
-        wants == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write,
-        [this, from, handler = std::move(handler)](error_code ec) mutable {
-          if (ec) return std::move(handler)(ec, 0);
-          tryWrite(from, std::move(handler), /*posted=*/true);
-        });
+    awaitSocket(wants, std::move(handler), [this, from](AnyStream::IoHandler next) {
+      tryWrite(from, std::move(next), /*posted=*/true);
+    });
+  }
+
+  // What OpenSSL wants before it can go on (`why`): the socket's next bytes in its input,
+  // or room to write. Then `retry` with `handler`, or `handler` with the failure.
+  template <class Retry>
+  void awaitSocket(int why, AnyStream::IoHandler handler, Retry retry) {
+    if (why == SSL_ERROR_WANT_READ) {
+      socket_.async_read_some(
+          net::buffer(readBuffer_),
+          [this, retry, handler = std::move(handler)](error_code ec, std::size_t n) mutable {
+            if (!received(ec, n)) return std::move(handler)(ec, 0);
+            retry(std::move(handler));
+          });
+      return;
+    }
+    socket_.async_wait(tcp::socket::wait_write,
+                       [retry, handler = std::move(handler)](error_code ec) mutable {
+                         if (ec) return std::move(handler)(ec, 0);
+                         retry(std::move(handler));
+                       });
   }
 
   AnyStream below_;                 // owns the socket, when given one
@@ -193,6 +267,8 @@ class TlsSocket final : public AnyStream::Impl {
   std::shared_ptr<net::ssl::context> context_;  // outlives the connection that uses it
   Role role_;
   SSL* ssl_;
+  BIO* in_ = nullptr;  // OpenSSL's input, owned by ssl_
+  std::vector<char> readBuffer_ = std::vector<char>(kReadBuffer);
 };
 
 }  // namespace

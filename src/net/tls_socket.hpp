@@ -1,7 +1,8 @@
 #pragma once
-// TLS straight over a TCP socket: OpenSSL reads and writes the socket itself, so each
-// record goes between OpenSSL and the kernel with no copy through Asio's TLS engine and
-// the memory pair it buffers in, and a write that fits the send buffer leaves at once.
+// TLS straight over a TCP socket: OpenSSL writes the socket itself, so each record goes
+// from OpenSSL to the kernel with no copy through Asio's TLS engine, and a write that fits
+// the send buffer leaves at once. What the socket's reads bring is handed to OpenSSL in
+// memory: a read that waits costs no more system calls than it must.
 // The tunnel's wss:// connection goes this way; TLS over a proxy's TLS does not.
 
 #include <chrono>
