@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -54,6 +55,40 @@ class BodySink {
   std::size_t drainLimit_ = 0;
 };
 
+// The fields of an answer's head as they are passed on: canonical names, in one piece of
+// text with an entry per field, so a head of many fields costs two allocations rather than
+// one or two per field. After the head, the entries are ordered by name (a stable order:
+// those of one name stay in the order they came), as the message writer emits them.
+class AnswerFields {
+ public:
+  // Adds a field; the name is made canonical on the way in.
+  void add(std::string_view name, std::string_view value);
+  // Orders the entries by name; done once the head is complete.
+  void order();
+  bool has(std::string_view canonicalName) const;
+  // The values of `name` joined with ", "; nullopt when there is none.
+  std::optional<std::string> value(std::string_view canonicalName) const;
+  bool empty() const { return entries_.empty(); }
+  // The fields as a map, the values of one name joined with ", ".
+  HeaderMap toMap() const;
+  void reserve(std::size_t bytes, std::size_t fields);
+
+ private:
+  struct Entry {
+    std::uint32_t name;  // offsets into text_
+    std::uint32_t nameSize;
+    std::uint32_t value;
+    std::uint32_t valueSize;
+  };
+  std::string_view nameOf(const Entry& e) const { return {text_.data() + e.name, e.nameSize}; }
+  std::string_view valueOf(const Entry& e) const {
+    return {text_.data() + e.value, e.valueSize};
+  }
+
+  std::string text_;
+  std::vector<Entry> entries_;
+};
+
 // Beast's parser for an answer, keeping its head as it is passed on rather than in a
 // field list that would only be copied from, and handing every piece of the body to a
 // BodySink, so a long body is neither an error nor kept beyond the cap.
@@ -67,7 +102,7 @@ class AnswerParser : public boost::beast::http::basic_parser<false> {
   // Without Transfer-Encoding, which is consumed here: a coding other than chunked moves
   // to the end of Content-Encoding, where a reader of the body looks for it. Content-Length
   // is one number, however many times the answer gave it.
-  HeaderMap fields;
+  AnswerFields fields;
   // The first Location field, when there is one.
   std::optional<std::string> location;
   // The codings of the body as passed on: Content-Encoding's, then the transfer codings
@@ -81,6 +116,13 @@ class AnswerParser : public boost::beast::http::basic_parser<false> {
   // server wrote after its last answer on a kept connection), and it reads a status line
   // without a reason phrase ("HTTP/1.1 301") as one with an empty reason.
   boost::beast::error_code parse(boost::beast::flat_buffer& buffer);
+
+  // The largest head read, status line and fields; hides Beast's, which parse() also
+  // needs to know.
+  void header_limit(std::uint32_t bytes) {
+    headerLimit_ = bytes;
+    basic_parser::header_limit(bytes);
+  }
 
  private:
   using error_code = boost::beast::error_code;
@@ -103,6 +145,13 @@ class AnswerParser : public boost::beast::http::basic_parser<false> {
   std::string transferCodings_;  // those other than chunked, in order, joined with ", "
   bool sawChunked_ = false;
   bool started_ = false;  // the status line has been handed to the parser
+  std::uint32_t headerLimit_ = 8192;  // Beast's default
+
+  // Reads a whole head of `size` bytes at the start of `buffer` without Beast's field
+  // parsing: see answer_parser.cpp. False, with nothing done, for a head it leaves to Beast.
+  bool parseHeadLean(boost::beast::flat_buffer& buffer, std::size_t size, error_code& ec);
+  // A field that is not framing, as read by either parser.
+  bool takeField(std::string_view name, std::string_view value, bool isLocation);
 };
 
 // Whether `status` is an interim answer (100 Continue and the like), which the real one

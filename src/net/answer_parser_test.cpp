@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <ostream>
@@ -62,7 +63,31 @@ std::optional<Answer> parseAnswer(std::string_view bytes, std::size_t step) {
   if (ec) return std::nullopt;
   answer.status = parser.status;
   answer.reason = parser.reason;
-  answer.fields = parser.fields;
+  answer.fields = parser.fields.toMap();
+  return answer;
+}
+
+// The same answer read by Beast's parser alone, all its fields through the field callback,
+// as a head that does not start with an empty line and has a reason phrase is read when
+// it is handed to Beast directly.
+std::optional<Answer> parseByBeast(std::string_view bytes) {
+  BodySink sink;
+  Answer answer;
+  sink.keep(answer.body, 1 << 20, nullptr, nullptr);
+  AnswerParser parser(sink, nullptr);
+  parser.body_limit(boost::none);
+  parser.eager(true);
+  beast::flat_buffer buffer;
+  buffer.commit(boost::asio::buffer_copy(buffer.prepare(bytes.size()),
+                                         boost::asio::buffer(bytes.data(), bytes.size())));
+  beast::error_code ec;
+  while (!ec && !parser.is_done() && buffer.size() > 0) buffer.consume(parser.put(buffer.data(), ec));
+  if (ec == http::error::need_more) ec = {};
+  if (!ec && !parser.is_done()) parser.put_eof(ec);
+  if (ec) return std::nullopt;
+  answer.status = parser.status;
+  answer.reason = parser.reason;
+  answer.fields = parser.fields.toMap();
   return answer;
 }
 
@@ -149,6 +174,59 @@ TEST(AnswerParserTest, ReadsWhatServersSendAndRefusesWhatCouldBeReadTwoWays) {
     for (std::size_t step : {c.bytes.size(), std::size_t{1}}) {
       const auto got = parseAnswer(c.bytes, step);
       EXPECT_EQ(got, c.expected) << c.name << ", in pieces of " << step;
+    }
+  }
+}
+
+// The head's fields are read by ferrox where they are plain and by Beast otherwise: both
+// ways must agree on every answer, as to what is refused and what is passed on. Answers
+// that real servers send, and many of each with a byte changed, added or taken out.
+TEST(AnswerParserTest, ReadsEveryHeadAsBeastWould) {
+  const std::string seeds[] = {
+      "HTTP/1.1 200 OK\r\nserver: nginx/1.22.1\r\nDate: Fri, 18 Dec 2026 12:00:00 GMT\r\n"
+      "Content-Type: text/html\r\nContent-Length: 5\r\nLast-Modified: Fri, 18 Dec 2026\r\n"
+      "Connection: keep-alive\r\nETag: \"5-6\"\r\nAccept-Ranges: bytes\r\n\r\nhello",
+      "HTTP/1.1 302 Found\r\nLocation: /a\r\nset-cookie: a=1\r\nSet-Cookie: b=2\r\n"
+      "X-Empty:\r\nx-odd-CASE:  v  \r\nlocation: /b\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nVary: A\r\nTransfer-Encoding: gzip, chunked\r\nVary: B\r\n"
+      "Content-Encoding: br\r\nTrailer: X-T\r\n\r\n3;ext=1\r\nabc\r\n0\r\nX-T: 1\r\n\r\n",
+      "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nFolded: a\r\n b\r\nHigh: \xe9t\xe9\r\n\r\nto the end",
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: abc=\r\n\r\n",
+      "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\nproxy-connection: close\r\n\r\n",
+  };
+  const char alphabet[] = "\r\n :\t,;aZ0-9\x7f\x80\x00";
+  // A fixed seed: the same answers on every run.
+  std::uint32_t state = 12345;
+  auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+
+  for (const std::string& seed : seeds) {
+    for (int round = 0; round < 3000; ++round) {
+      std::string bytes = seed;
+      for (int edits = 1 + next() % 3; edits > 0; --edits) {
+        const std::size_t at = next() % bytes.size();
+        const char c = alphabet[next() % (sizeof alphabet - 1)];
+        switch (next() % 3) {
+          case 0:
+            bytes[at] = c;
+            break;
+          case 1:
+            bytes.insert(at, 1, c);
+            break;
+          default:
+            bytes.erase(at, 1);
+        }
+      }
+      if (round == 0) bytes = seed;
+      // Where the two differ on purpose: an empty line before the status line, and a
+      // status line without a reason phrase.
+      const std::size_t firstLine = bytes.find("\r\n");
+      if (firstLine == 0 || firstLine == 12) continue;
+      for (std::size_t step : {bytes.size(), std::size_t{7}})
+        ASSERT_EQ(parseAnswer(bytes, step), parseByBeast(bytes)) << ::testing::PrintToString(bytes);
     }
   }
 }

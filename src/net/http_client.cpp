@@ -372,7 +372,7 @@ class Exchange {
     }
 
     HeaderMap& headers = answer_.headers;
-    headers = std::move(parser->fields);
+    headers = parser->fields.toMap();
     if (parser->chunked()) {
       headers.erase("Trailer");
       headers.erase("Content-Length");
@@ -445,7 +445,7 @@ class Exchange {
   // otherwise it is the answer, passed on as it stands.
   bool followable(const AnswerParser& parser) const {
     const RedirectRules& rules = request_.redirects;
-    if (rules.answerSetCookie && parser.fields.count("Set-Cookie")) return false;
+    if (rules.answerSetCookie && parser.fields.has("Set-Cookie")) return false;
     if (rules.withinOrigin) {
       auto reference = parseUrl(*parser.location);
       // A Location that does not parse is followed, and fails there as it should.

@@ -137,7 +137,7 @@ net::awaitable<DialOutcome> upgrade(AnyStream& stream, const Url& url,
     if (ec) co_return Error("failed to read handshake response: " + describe(ec));
   } while (isInterim(parser->status));
 
-  const HeaderMap& fieldsSeen = parser->fields;
+  const HeaderMap fieldsSeen = parser->fields.toMap();
   if (parser->status != 101) {
     if (isRedirectStatus(parser->status) && parser->location && !parser->location->empty())
       co_return Redirect{std::move(*parser->location)};
