@@ -122,7 +122,7 @@ net::awaitable<void> scenario(int apiPort, int publicPort, FramesSeen& seen) {
     EXPECT_TRUE(request && request->Type == "request" && !request->recordError);
     if (!request) co_return;
     std::string answer;
-    encodeResponseTo(answer, request->Request.RequestID, 200, {},
+    encodeResponseTo(answer, request->Request.RequestID, 200, HeaderMap{},
                      "answer for " + request->Request.Path);
     if (i == 0) {
       // In three fragments.

@@ -417,7 +417,7 @@ net::awaitable<Response> Inspector::Impl::replay(const Request& req, std::uint64
   sent.duration = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - began);
   sent.status = answer.status;
-  sent.answerHeaders = std::move(answer.headers);
+  sent.answerHeaders = answer.headers.toMap();
   sent.answerBody = std::move(answer.body);
   std::string summary;
   appendSummary(summary, keep(std::move(sent), id));

@@ -1,8 +1,10 @@
 #include "net/answer_parser.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
@@ -41,14 +43,27 @@ std::string_view textOf(const beast::flat_buffer& buffer) {
   return {static_cast<const char*>(buffer.data().data()), buffer.size()};
 }
 
-// tchar of RFC 9110, 5.6.2: the bytes of a field name.
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
+// The classes of the bytes of a head, a table lookup each: tchar of RFC 9110 (5.6.2), the
+// bytes of a field name; and the bytes that a plain field value or status line holds
+// (HTAB, SP and visible ASCII).
+constexpr std::uint8_t kToken = 1;
+constexpr std::uint8_t kPlain = 2;
+constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (int c = 0x21; c < 0x7f; ++c) table[c] = kPlain;
+  table['\t'] = table[' '] = kPlain;
+  for (int c = '0'; c <= '9'; ++c) table[c] |= kToken;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] |= kToken, table[c - 32] |= kToken;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] |= kToken;
+  return table;
+}();
 
-bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
+bool is(std::uint8_t cls, char c) { return kByteClass[static_cast<unsigned char>(c)] & cls; }
+
+// A head longer than this is left to Beast, which does not read it again from the start
+// every time more of it arrives.
+constexpr std::size_t kLeanHeadLimit = 64 * 1024;
+
 
 bool equalsLower(std::string_view text, std::string_view lower) {
   if (text.size() != lower.size()) return false;
@@ -77,80 +92,6 @@ bool isFraming(std::string_view name) {
 }
 
 }  // namespace
-
-void AnswerFields::reserve(std::size_t bytes, std::size_t count) {
-  text_.reserve(bytes);
-  entries_.reserve(count);
-}
-
-void AnswerFields::add(std::string_view name, std::string_view value) {
-  Entry e{};
-  e.name = static_cast<std::uint32_t>(text_.size());
-  e.nameSize = static_cast<std::uint32_t>(name.size());
-  // The canonical form as canonicalHeaderName makes it, written as it is copied.
-  const bool token = std::all_of(name.begin(), name.end(),
-                                 [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
-  bool upper = true;
-  for (char c : name) {
-    auto u = static_cast<unsigned char>(c);
-    if (token && upper && u >= 'a' && u <= 'z') c = static_cast<char>(u - 'a' + 'A');
-    if (token && !upper && u >= 'A' && u <= 'Z') c = static_cast<char>(u - 'A' + 'a');
-    upper = u == '-';
-    text_ += c;
-  }
-  e.value = static_cast<std::uint32_t>(text_.size());
-  e.valueSize = static_cast<std::uint32_t>(value.size());
-  text_ += value;
-  entries_.push_back(e);
-}
-
-void AnswerFields::order() {
-  auto before = [this](const Entry& a, const Entry& b) { return nameOf(a) < nameOf(b); };
-  // A head has a few dozen fields at most, as a rule: an insertion sort, which allocates
-  // nothing, unless it has many.
-  if (entries_.size() > 64) {
-    std::stable_sort(entries_.begin(), entries_.end(), before);
-    return;
-  }
-  for (std::size_t i = 1; i < entries_.size(); ++i) {
-    const Entry e = entries_[i];
-    std::size_t j = i;
-    for (; j > 0 && before(e, entries_[j - 1]); --j) entries_[j] = entries_[j - 1];
-    entries_[j] = e;
-  }
-}
-
-bool AnswerFields::has(std::string_view canonicalName) const {
-  return std::any_of(entries_.begin(), entries_.end(),
-                     [&](const Entry& e) { return nameOf(e) == canonicalName; });
-}
-
-std::optional<std::string> AnswerFields::value(std::string_view canonicalName) const {
-  std::optional<std::string> joined;
-  for (const Entry& e : entries_) {
-    if (nameOf(e) != canonicalName) continue;
-    if (joined) {
-      *joined += ", ";
-      *joined += valueOf(e);
-    } else {
-      joined.emplace(valueOf(e));
-    }
-  }
-  return joined;
-}
-
-HeaderMap AnswerFields::toMap() const {
-  HeaderMap map;
-  for (std::size_t i = 0; i < entries_.size();) {
-    const std::string_view name = nameOf(entries_[i]);
-    std::string& value = map.emplace_hint(map.end(), name, valueOf(entries_[i]))->second;
-    for (++i; i < entries_.size() && nameOf(entries_[i]) == name; ++i) {
-      value += ", ";
-      value += valueOf(entries_[i]);
-    }
-  }
-  return map;
-}
 
 void BodySink::drain(std::size_t limit) {
   mode_ = Mode::Drain;
@@ -304,75 +245,128 @@ std::size_t AnswerParser::on_chunk_body_impl(std::uint64_t, string_view body, er
 
 void AnswerParser::on_finish_impl(error_code& ec) { ec = {}; }
 
-bool AnswerParser::parseHeadLean(beast::flat_buffer& buffer, std::size_t size, error_code& ec) {
-  const std::string_view head = textOf(buffer).substr(0, size);
-  const std::size_t lineEnd = head.find("\r\n");
-  const std::string_view statusLine = head.substr(0, lineEnd);
-  if (statusLine.find_first_of("\r\n") != std::string_view::npos) return false;
+AnswerParser::Lean AnswerParser::parseHeadLean(beast::flat_buffer& buffer, error_code& ec) {
   // Beast reads the status line and the framing fields, handed over as they came; the
-  // others are read here, where a field costs neither Beast's checks nor an entry of its
-  // own. Anything out of the ordinary (a byte outside visible ASCII, a folded line) is
-  // left to Beast whole, so what is refused stays what Beast refuses.
+  // others are read here in one pass, where a field costs neither Beast's checks nor an
+  // entry of its own. Anything out of the ordinary (a byte outside visible ASCII, a folded
+  // line, a bare CR or LF) is left to Beast whole, so what is refused stays what Beast
+  // refuses.
+  const std::string_view text = textOf(buffer);
+  const std::size_t limit = std::min<std::size_t>({text.size(), headerLimit_, kLeanHeadLimit});
+  const char* const begin = text.data();
+  const char* const end = begin + limit;
+  const Lean more = limit < text.size() || limit == kLeanHeadLimit || limit == headerLimit_
+                        ? Lean::ToBeast
+                        : Lean::NeedMore;
+  // After a line's CR: its LF.
+  auto lineEnd = [&](const char*& p) {
+    if (p + 1 >= end) return more;
+    if (p[1] != '\n') return Lean::ToBeast;
+    p += 2;
+    return Lean::Done;
+  };
+
+  // A status line that is not "HTTP/x.y nnn" Beast refuses as soon as it sees it, before
+  // the head has ended (a server that speaks another protocol may never end it): so is
+  // it here.
+  constexpr std::string_view kShape = "HTTP/0.0 000";
+  for (std::size_t i = 0; i < std::min(kShape.size(), text.size()); ++i) {
+    if (kShape[i] == '0' ? !isDigit(text[i]) : text[i] != kShape[i]) return Lean::ToBeast;
+  }
+  if (text.size() > kShape.size() && text[kShape.size()] != ' ' && text[kShape.size()] != '\r')
+    return Lean::ToBeast;
+
+  const char* p = begin;
+  while (p < end && is(kPlain, *p)) ++p;
+  if (p == end) return more;
+  if (*p != '\r') return Lean::ToBeast;
+  const std::string_view statusLine(begin, p - begin);
+  if (auto r = lineEnd(p); r != Lean::Done) return r;
+
   char framing[1024];
   std::size_t framingSize = 0;
-  auto append = [&](std::string_view text) {
-    if (framingSize + text.size() > sizeof framing) return false;
-    std::memcpy(framing + framingSize, text.data(), text.size());
-    framingSize += text.size();
+  auto append = [&](std::string_view piece) {
+    if (framingSize + piece.size() > sizeof framing) return false;
+    std::memcpy(framing + framingSize, piece.data(), piece.size());
+    framingSize += piece.size();
     return true;
   };
-  if (!append(statusLine)) return false;
-  if (endsAfterCode(head.substr(0, lineEnd + 2)) && !append(" ")) return false;
-  if (!append("\r\n")) return false;
+  if (!append(statusLine)) return Lean::ToBeast;
+  // The space before an empty reason, where Beast wants it.
+  if (statusLine.size() == 12 && endsAfterCode(std::string_view(begin, 14)) && !append(" "))
+    return Lean::ToBeast;
+  append("\r\n");
 
-  struct Field {
-    std::string_view name, value;
+  // Where the plain fields lie in the head, taken once the head is known to be whole.
+  struct Span {
+    std::size_t name, nameSize, value, valueSize;
   };
-  // Checked before any is taken, so that a head left to Beast has taken nothing.
-  Field others[64];
+  std::array<Span, 64> spans;
   std::size_t count = 0;
-  std::size_t at = lineEnd + 2;
-  while (at < size - 2) {
-    const std::size_t end = head.find("\r\n", at);
-    const std::string_view line = head.substr(at, end - at);
-    at = end + 2;
-    std::size_t colon = 0;
-    while (colon < line.size() && isTokenChar(static_cast<unsigned char>(line[colon]))) ++colon;
-    if (colon == 0 || colon == line.size() || line[colon] != ':') return false;
-    for (char c : line.substr(colon + 1)) {
-      auto u = static_cast<unsigned char>(c);
-      if (u != '\t' && (u < 0x20 || u > 0x7e)) return false;
+  std::optional<std::string_view> firstLocation;
+  std::size_t cost = 0;
+  // Beast checks a framing field as soon as it has its line, and a head may never end:
+  // one that has shown one and is not complete yet is Beast's.
+  bool sawFraming = false;
+  auto fail = [&](Lean r) {
+    return r == Lean::NeedMore && sawFraming ? Lean::ToBeast : r;
+  };
+  for (;;) {
+    if (p == end) return fail(more);
+    if (*p == '\r') {
+      if (auto r = lineEnd(p); r != Lean::Done) return fail(r);
+      break;
     }
-    const std::string_view name = line.substr(0, colon);
+    const char* const line = p;
+    while (p < end && is(kToken, *p)) ++p;
+    if (p == end) return fail(more);
+    if (p == line || *p != ':') return fail(Lean::ToBeast);
+    const std::string_view name(line, p - line);
+    ++p;
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
+    const char* const value = p;
+    const char* valueEnd = p;
+    for (; p < end && is(kPlain, *p); ++p)
+      if (*p != ' ' && *p != '\t') valueEnd = p + 1;
+    if (p == end) return fail(more);
+    if (*p != '\r') return fail(Lean::ToBeast);
+    const char* const fieldEnd = p;
+    if (auto r = lineEnd(p); r != Lean::Done) return fail(r);
     if (isFraming(name)) {
-      if (!append(line) || !append("\r\n")) return false;
+      sawFraming = true;
+      if (!append(std::string_view(line, fieldEnd - line)) || !append("\r\n"))
+        return fail(Lean::ToBeast);
       continue;
     }
-    if (count == std::size(others)) return false;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && isSpaceOrTab(value.front())) value.remove_prefix(1);
-    while (!value.empty() && isSpaceOrTab(value.back())) value.remove_suffix(1);
-    others[count++] = {name, value};
+    const std::string_view v(value, valueEnd - value);
+    if (!firstLocation && equalsLower(name, "location")) firstLocation = v;
+    cost += name.size() + v.size() + MemoryBudget::kFieldCost;
+    if (count == spans.size()) return fail(Lean::ToBeast);
+    spans[count++] = {static_cast<std::size_t>(name.data() - begin), name.size(),
+                      static_cast<std::size_t>(v.data() - begin), v.size()};
   }
-  if (!append("\r\n")) return false;
+  if (!append("\r\n")) return fail(Lean::ToBeast);
 
   started_ = true;
-  fields.reserve(size, count + 4);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!takeField(others[i].name, others[i].value, equalsLower(others[i].name, "location"))) {
-      ec = http::error::header_limit;
-      return true;
-    }
+  // A head of many small fields takes far more room as entries than as text.
+  if (hold_ && !hold_->take(cost)) {
+    overBudget = true;
+    ec = http::error::header_limit;
+    return Lean::Done;
   }
+  if (firstLocation) location.emplace(*firstLocation);
+  fields.assign(std::string_view(begin, p - begin), count);
+  for (const Span& f : std::span(spans.data(), count))
+    fields.addAt(f.name, f.nameSize, f.value, f.valueSize);
   const bool wasEager = eager();
   eager(false);
   put(boost::asio::buffer(framing, framingSize), ec);
   eager(wasEager);
   if (ec == http::error::need_more && is_header_done()) ec = {};
-  if (ec) return true;
-  buffer.consume(size);
+  if (ec) return Lean::Done;
+  buffer.consume(p - begin);
   if (wasEager && !is_done() && buffer.size() > 0) buffer.consume(put(buffer.data(), ec));
-  return true;
+  return Lean::Done;
 }
 
 beast::error_code AnswerParser::parse(beast::flat_buffer& buffer) {
@@ -381,10 +375,15 @@ beast::error_code AnswerParser::parse(beast::flat_buffer& buffer) {
     while (textOf(buffer).starts_with("\r\n")) buffer.consume(2);
     const std::string_view text = textOf(buffer);
     if (text.empty() || text == "\r") return http::error::need_more;
-    const std::size_t end = text.find("\r\n\r\n");
-    if (end != std::string_view::npos && end + 4 <= headerLimit_) {
-      beast::error_code ec;
-      if (parseHeadLean(buffer, end + 4, ec)) return ec;
+    beast::error_code ec;
+    switch (parseHeadLean(buffer, ec)) {
+      case Lean::Done:
+        return ec;
+      case Lean::NeedMore:
+        gathering_ = true;
+        return http::error::need_more;
+      case Lean::ToBeast:
+        break;
     }
     if (text.find('\n') != std::string_view::npos) {
       if (endsAfterCode(text)) {

@@ -14,9 +14,11 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
 
 #include "net/gzip_decoder.hpp"
 #include "net/memory_budget.hpp"
+#include "protocol/answer_fields.hpp"
 #include "protocol/messages.hpp"
 
 extern template class boost::beast::http::basic_parser<false>;
@@ -55,40 +57,6 @@ class BodySink {
   std::size_t drainLimit_ = 0;
 };
 
-// The fields of an answer's head as they are passed on: canonical names, in one piece of
-// text with an entry per field, so a head of many fields costs two allocations rather than
-// one or two per field. After the head, the entries are ordered by name (a stable order:
-// those of one name stay in the order they came), as the message writer emits them.
-class AnswerFields {
- public:
-  // Adds a field; the name is made canonical on the way in.
-  void add(std::string_view name, std::string_view value);
-  // Orders the entries by name; done once the head is complete.
-  void order();
-  bool has(std::string_view canonicalName) const;
-  // The values of `name` joined with ", "; nullopt when there is none.
-  std::optional<std::string> value(std::string_view canonicalName) const;
-  bool empty() const { return entries_.empty(); }
-  // The fields as a map, the values of one name joined with ", ".
-  HeaderMap toMap() const;
-  void reserve(std::size_t bytes, std::size_t fields);
-
- private:
-  struct Entry {
-    std::uint32_t name;  // offsets into text_
-    std::uint32_t nameSize;
-    std::uint32_t value;
-    std::uint32_t valueSize;
-  };
-  std::string_view nameOf(const Entry& e) const { return {text_.data() + e.name, e.nameSize}; }
-  std::string_view valueOf(const Entry& e) const {
-    return {text_.data() + e.value, e.valueSize};
-  }
-
-  std::string text_;
-  std::vector<Entry> entries_;
-};
-
 // Beast's parser for an answer, keeping its head as it is passed on rather than in a
 // field list that would only be copied from, and handing every piece of the body to a
 // BodySink, so a long body is neither an error nor kept beyond the cap.
@@ -116,6 +84,18 @@ class AnswerParser : public boost::beast::http::basic_parser<false> {
   // server wrote after its last answer on a kept connection), and it reads a status line
   // without a reason phrase ("HTTP/1.1 301") as one with an empty reason.
   boost::beast::error_code parse(boost::beast::flat_buffer& buffer);
+
+  // Whether any of the answer has come, the bytes of a head still being gathered here
+  // included; hides Beast's, as put_eof does.
+  bool got_some() const { return gathering_ || basic_parser::got_some(); }
+  // The end of the connection: an answer cut short is a partial message.
+  void put_eof(boost::beast::error_code& ec) {
+    if (!basic_parser::got_some()) {
+      ec = boost::beast::http::error::partial_message;
+      return;
+    }
+    basic_parser::put_eof(ec);
+  }
 
   // The largest head read, status line and fields; hides Beast's, which parse() also
   // needs to know.
@@ -146,10 +126,12 @@ class AnswerParser : public boost::beast::http::basic_parser<false> {
   bool sawChunked_ = false;
   bool started_ = false;  // the status line has been handed to the parser
   std::uint32_t headerLimit_ = 8192;  // Beast's default
+  bool gathering_ = false;  // part of a head has come, not yet handed to Beast
 
-  // Reads a whole head of `size` bytes at the start of `buffer` without Beast's field
-  // parsing: see answer_parser.cpp. False, with nothing done, for a head it leaves to Beast.
-  bool parseHeadLean(boost::beast::flat_buffer& buffer, std::size_t size, error_code& ec);
+  enum class Lean { Done, NeedMore, ToBeast };
+  // Reads the head at the start of `buffer` without Beast's field parsing (see
+  // answer_parser.cpp); ToBeast, with nothing taken, for a head it leaves to Beast.
+  Lean parseHeadLean(boost::beast::flat_buffer& buffer, error_code& ec);
   // A field that is not framing, as read by either parser.
   bool takeField(std::string_view name, std::string_view value, bool isLocation);
 };

@@ -35,9 +35,12 @@ void PrintTo(const Answer& a, std::ostream* os) {
   *os << "} body \"" << a.body << "\"";
 }
 
-// Parses `bytes` as one answer that the server ends by closing the connection, handed to
-// the parser `step` bytes at a time; nullopt when the parser refuses it.
-std::optional<Answer> parseAnswer(std::string_view bytes, std::size_t step) {
+// Reads `bytes` as one answer that the server ends by closing the connection, handed to
+// `read` (the parser and the buffer) `step` bytes at a time; nullopt when the parser
+// refuses it, and why in `refusal`.
+template <class Read>
+std::optional<Answer> readAnswer(std::string_view bytes, std::size_t step,
+                                 beast::error_code* refusal, Read read) {
   BodySink sink;
   Answer answer;
   sink.keep(answer.body, 1 << 20, nullptr, nullptr);
@@ -50,7 +53,7 @@ std::optional<Answer> parseAnswer(std::string_view bytes, std::size_t step) {
     buffer.commit(boost::asio::buffer_copy(buffer.prepare(piece.size()),
                                            boost::asio::buffer(piece.data(), piece.size())));
     for (;;) {
-      ec = parser.parse(buffer);
+      ec = read(parser, buffer);
       if (ec == http::error::need_more) {
         ec = {};
         break;
@@ -60,6 +63,7 @@ std::optional<Answer> parseAnswer(std::string_view bytes, std::size_t step) {
     }
   }
   if (!ec && !parser.is_done()) parser.put_eof(ec);
+  if (refusal) *refusal = ec;
   if (ec) return std::nullopt;
   answer.status = parser.status;
   answer.reason = parser.reason;
@@ -67,28 +71,23 @@ std::optional<Answer> parseAnswer(std::string_view bytes, std::size_t step) {
   return answer;
 }
 
+std::optional<Answer> parseAnswer(std::string_view bytes, std::size_t step,
+                                  beast::error_code* refusal = nullptr) {
+  return readAnswer(bytes, step, refusal,
+                    [](AnswerParser& parser, beast::flat_buffer& buffer) { return parser.parse(buffer); });
+}
+
 // The same answer read by Beast's parser alone, all its fields through the field callback,
 // as a head that does not start with an empty line and has a reason phrase is read when
 // it is handed to Beast directly.
-std::optional<Answer> parseByBeast(std::string_view bytes) {
-  BodySink sink;
-  Answer answer;
-  sink.keep(answer.body, 1 << 20, nullptr, nullptr);
-  AnswerParser parser(sink, nullptr);
-  parser.body_limit(boost::none);
-  parser.eager(true);
-  beast::flat_buffer buffer;
-  buffer.commit(boost::asio::buffer_copy(buffer.prepare(bytes.size()),
-                                         boost::asio::buffer(bytes.data(), bytes.size())));
-  beast::error_code ec;
-  while (!ec && !parser.is_done() && buffer.size() > 0) buffer.consume(parser.put(buffer.data(), ec));
-  if (ec == http::error::need_more) ec = {};
-  if (!ec && !parser.is_done()) parser.put_eof(ec);
-  if (ec) return std::nullopt;
-  answer.status = parser.status;
-  answer.reason = parser.reason;
-  answer.fields = parser.fields.toMap();
-  return answer;
+std::optional<Answer> parseByBeast(std::string_view bytes, std::size_t step,
+                                   beast::error_code* refusal) {
+  return readAnswer(bytes, step, refusal, [](AnswerParser& parser, beast::flat_buffer& buffer) {
+    beast::error_code ec;
+    if (buffer.size() == 0) return beast::error_code(http::error::need_more);
+    buffer.consume(parser.put(buffer.data(), ec));
+    return ec;
+  });
 }
 
 std::string chunked(std::string_view data) {
@@ -179,7 +178,7 @@ TEST(AnswerParserTest, ReadsWhatServersSendAndRefusesWhatCouldBeReadTwoWays) {
 }
 
 // The head's fields are read by ferrox where they are plain and by Beast otherwise: both
-// ways must agree on every answer, as to what is refused and what is passed on. Answers
+// ways must agree on every answer: what is passed on, what is refused and why. Answers
 // that real servers send, and many of each with a byte changed, added or taken out.
 TEST(AnswerParserTest, ReadsEveryHeadAsBeastWould) {
   const std::string seeds[] = {
@@ -225,8 +224,20 @@ TEST(AnswerParserTest, ReadsEveryHeadAsBeastWould) {
       // status line without a reason phrase.
       const std::size_t firstLine = bytes.find("\r\n");
       if (firstLine == 0 || firstLine == 12) continue;
-      for (std::size_t step : {bytes.size(), std::size_t{7}})
-        ASSERT_EQ(parseAnswer(bytes, step), parseByBeast(bytes)) << ::testing::PrintToString(bytes);
+      // Why a head is refused is compared when it comes whole: Beast reports a fault in a
+      // head that came in pieces either at once or, once it has waited for more, only
+      // when the head ends, so a head that is never ended is refused as partial or as
+      // malformed depending on where the reads split it.
+      for (std::size_t step : {bytes.size(), std::size_t{7}}) {
+        beast::error_code byBeast;
+        const auto expected = parseByBeast(bytes, step, &byBeast);
+        beast::error_code got;
+        ASSERT_EQ(parseAnswer(bytes, step, &got), expected)
+            << ::testing::PrintToString(bytes) << " in pieces of " << step;
+        if (step == bytes.size()) {
+          ASSERT_EQ(got, byBeast) << ::testing::PrintToString(bytes);
+        }
+      }
     }
   }
 }

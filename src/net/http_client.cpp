@@ -63,11 +63,10 @@ bool hasNonEmpty(const HeaderMap& fields, const std::string& name) {
 
 // Whether the answer's head says it is an event stream, which ends only when its server
 // ends it.
-bool isEventStream(const HeaderMap& fields) {
-  auto it = fields.find("Content-Type");
-  return it != fields.end() &&
-         equalsIgnoreCase(trimmed(std::string_view(it->second).substr(0, it->second.find(';'))),
-                          "text/event-stream");
+bool isEventStream(const AnswerFields& fields) {
+  auto type = fields.value("Content-Type");
+  return type && equalsIgnoreCase(trimmed(std::string_view(*type).substr(0, type->find(';'))),
+                                  "text/event-stream");
 }
 
 std::string endpointText(const tcp::endpoint& endpoint) {
@@ -371,8 +370,8 @@ class Exchange {
       co_return Hop::Redirect;
     }
 
-    HeaderMap& headers = answer_.headers;
-    headers = parser->fields.toMap();
+    AnswerFields& headers = answer_.headers;
+    headers = std::move(parser->fields);
     if (parser->chunked()) {
       headers.erase("Trailer");
       headers.erase("Content-Length");

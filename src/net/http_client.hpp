@@ -15,6 +15,7 @@
 #include "net/memory_budget.hpp"
 #include "net/redirect.hpp"
 #include "net/tls_context.hpp"
+#include "protocol/answer_fields.hpp"
 #include "protocol/messages.hpp"
 
 namespace ferrox {
@@ -49,7 +50,7 @@ struct HttpAnswer {
   std::string url;
   std::string cause;
   int status = 0;
-  HeaderMap headers;  // canonical names, the values of one name joined with ", "
+  AnswerFields headers;  // canonical names, ordered by name
   std::string body;   // gunzipped when the client asked for gzip; at most maxBody bytes
   std::optional<std::string> requestBody;  // the request's own body, handed back
   // BodyFailed only: the time limit passed while the body was still arriving as a stream

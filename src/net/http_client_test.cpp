@@ -61,8 +61,7 @@ OutgoingRequest toLocalServer(int port, std::string method, const std::string& t
 }
 
 std::string fieldOf(const HttpAnswer& answer, const std::string& name) {
-  auto it = answer.headers.find(name);
-  return it == answer.headers.end() ? "<none>" : it->second;
+  return answer.headers.value(name).value_or("<none>");
 }
 
 // A port with nothing listening on it: bound, then closed again.
@@ -128,7 +127,7 @@ TEST(HttpClientTest, AnswerFieldsUnderCanonicalNamesAndTheHeadItWrites) {
   const HeaderMap expected{{"Content-Length", "4"}, {"Content-Type", "text/html"},
                            {"Etag", "\"v1\""},      {"Set-Cookie", "a=1; Path=/, b=2"},
                            {"X-Empty", ""},         {"X-Multi", "one, two"}};
-  EXPECT_EQ(answer.headers, expected);
+  EXPECT_EQ(answer.headers.toMap(), expected);
 
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -253,7 +252,7 @@ TEST(HttpClientTest, GzipIsUndoneOnlyWhenThisClientAskedForIt) {
 
   auto decoded = send(client, toLocalServer(port, "GET", "/"));
   EXPECT_EQ(decoded.body, plain);
-  EXPECT_EQ(decoded.headers, (HeaderMap{{"Vary", "Accept-Encoding"}}));
+  EXPECT_EQ(decoded.headers.toMap(), (HeaderMap{{"Vary", "Accept-Encoding"}}));
 
   auto passed = send(client, toLocalServer(port, "GET", "/", {{"Accept-Encoding", "gzip"}}));
   EXPECT_EQ(passed.body, packed);
@@ -300,11 +299,11 @@ TEST(HttpClientTest, GzipTransferCodingReachesTheVisitorReadable) {
   LoopClient client;
   auto undone = send(client, toLocalServer(server.port(), "GET", "/"));
   EXPECT_EQ(undone.body, plain);
-  EXPECT_EQ(undone.headers, HeaderMap{});
+  EXPECT_EQ(undone.headers.toMap(), HeaderMap{});
   auto passed =
       send(client, toLocalServer(server.port(), "GET", "/", {{"Accept-Encoding", "gzip"}}));
   EXPECT_EQ(passed.body, packed);
-  EXPECT_EQ(passed.headers, (HeaderMap{{"Content-Encoding", "gzip"}}));
+  EXPECT_EQ(passed.headers.toMap(), (HeaderMap{{"Content-Encoding", "gzip"}}));
 }
 
 // A server that writes a stray CRLF before an answer (after the last one on the
@@ -467,7 +466,7 @@ TEST(HttpClientTest, ChunkedAnswerWithTrailersAndInterimHead) {
   auto answer = send(client, toLocalServer(server.port(), "GET", "/"));
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, "hello world");
-  EXPECT_EQ(answer.headers, (HeaderMap{{"X-Real", "1"}}));
+  EXPECT_EQ(answer.headers.toMap(), (HeaderMap{{"X-Real", "1"}}));
 }
 
 TEST(HttpClientTest, NoContentAnswerHasNoBody) {
@@ -480,7 +479,7 @@ TEST(HttpClientTest, NoContentAnswerHasNoBody) {
   auto answer = send(client, toLocalServer(server.port(), "DELETE", "/item"));
   EXPECT_EQ(answer.status, 204);
   EXPECT_EQ(answer.body, "");
-  EXPECT_EQ(answer.headers, (HeaderMap{{"X-A", "b"}}));
+  EXPECT_EQ(answer.headers.toMap(), (HeaderMap{{"X-A", "b"}}));
 }
 
 TEST(HttpClientTest, ProxySettingsAreIgnored) {

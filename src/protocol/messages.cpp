@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/answer_fields.hpp"
 #include "protocol/base64.hpp"
 #include "protocol/json.hpp"
 
@@ -518,6 +519,30 @@ void encodeResponseTo(std::string& out, std::string_view requestID, std::int64_t
   auto end = std::to_chars(digits, digits + sizeof digits, status).ptr;
   out.append(digits, end);
   if (!headers.empty()) appendHeaders(out, headers);
+  appendBody(out, rawBody);
+  out.push_back('}');
+}
+
+void encodeResponseTo(std::string& out, std::string_view requestID, std::int64_t status,
+                      const AnswerFields& headers, std::string_view rawBody) {
+  out.reserve(out.size() + 80 + requestID.size() + headers.jsonSize() +
+              base64Size(rawBody.size()));
+  out += "{\"type\":\"response\"";
+  appendMember(out, "request_id", requestID);
+  out += ",\"status\":";
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, status).ptr;
+  out.append(digits, end);
+  if (!headers.empty()) {
+    out += ",\"headers\":{";
+    bool first = true;
+    std::string joined;  // a name's values joined, when it came more than once
+    headers.forEachJoined(joined, [&](std::string_view name, std::string_view value) {
+      appendMember(out, name, value, !first);
+      first = false;
+    });
+    out.push_back('}');
+  }
   appendBody(out, rawBody);
   out.push_back('}');
 }

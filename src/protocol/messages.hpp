@@ -16,6 +16,8 @@ namespace ferrox {
 // which is the order the writer must emit them in.
 using HeaderMap = std::map<std::string, std::string>;
 
+class AnswerFields;
+
 struct TunnelReadyMessage {
   std::string Type;
   std::string URL;
@@ -91,6 +93,10 @@ Result<InboundResponse> decodeClientMessage(std::string_view json);
 // Base64-encoded straight into `out`.
 void encodeResponseTo(std::string& out, std::string_view requestID, std::int64_t status,
                       const HeaderMap& headers, std::string_view rawBody);
+
+// The same, with the answer's fields as the local hop read them (ordered by name).
+void encodeResponseTo(std::string& out, std::string_view requestID, std::int64_t status,
+                      const AnswerFields& headers, std::string_view rawBody);
 
 // Compact JSON: "type", "request_id", "status", then "headers" and "body" when not empty.
 std::string encodeResponse(const ResponseMessage& message);

@@ -18,7 +18,7 @@ ResponseMessage responseFor(std::string requestID, LocalAnswer answer) {
   ResponseMessage response;
   response.RequestID = std::move(requestID);
   response.Status = answer.status;
-  response.Headers = std::move(answer.headers);
+  response.Headers = answer.headers.toMap();
   if (!answer.body.empty()) response.Body = base64Encode(answer.body);
   return response;
 }
@@ -37,10 +37,10 @@ constexpr RedirectRules kLocalRedirects{
 // A redirect passed on whose Location names the local server (an app that builds it from
 // the Host it saw) would send the visitor's browser to its own machine: that origin
 // becomes the public URL's, as a reverse proxy does. Other Locations stay as they are.
-void pointAtPublicURL(HeaderMap& headers, const LocalTarget& target) {
-  auto location = headers.find("Location");
-  if (location == headers.end()) return;
-  auto reference = parseUrl(location->second);
+void pointAtPublicURL(AnswerFields& headers, const LocalTarget& target) {
+  auto location = headers.value("Location");
+  if (!location) return;
+  auto reference = parseUrl(*location);
   auto publicURL = parseUrl(target.publicURL);
   auto local = parseUrl(target.origin());
   if (!reference || !publicURL || !local || !reference->hasAuthority) return;
@@ -52,7 +52,7 @@ void pointAtPublicURL(HeaderMap& headers, const LocalTarget& target) {
   rewritten.userinfo.reset();
   rewritten.host = publicURL->host;
   rewritten.port = publicURL->port;
-  location->second = rewritten.str();
+  headers.set("Location", rewritten.str());
 }
 
 }  // namespace
@@ -66,7 +66,7 @@ std::string LocalTarget::origin() const {
 LocalAnswer localErrorAnswer(std::string_view text) {
   LocalAnswer answer;
   answer.status = 502;
-  answer.headers = {{"Content-Type", "text/plain"}};
+  answer.headers.add("Content-Type", "text/plain");
   answer.body = std::string(text);
   answer.madeUp = true;
   return answer;

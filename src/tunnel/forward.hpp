@@ -52,7 +52,7 @@ struct LocalTarget {
 // An answer to send, its body still raw (not yet Base64).
 struct LocalAnswer {
   std::int64_t status = 0;
-  HeaderMap headers;
+  AnswerFields headers;  // ordered by name
   std::string body;
   bool madeUp = false;  // by ferrox itself, not by the local server
   TunnelLimit limit = TunnelLimit::None;

@@ -102,7 +102,7 @@ TEST(ForwardTest, HeaderFieldsBothWays) {
   const HeaderMap expected{{"Content-Length", "4"}, {"Content-Type", "text/html"},
                            {"Etag", "\"v1\""},      {"Set-Cookie", "a=1; Path=/, b=2"},
                            {"X-Empty", ""},         {"X-Multi", "one, two"}};
-  EXPECT_EQ(answer.headers, expected);
+  EXPECT_EQ(answer.headers.toMap(), expected);
 
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -189,7 +189,7 @@ TEST(ForwardTest, NothingIsSentForARequestThatCannotBeMade) {
   for (const auto& [request, text] : cases) {
     auto answer = replay(client, server.port(), request);
     EXPECT_EQ(answer.status, 502);
-    EXPECT_EQ(answer.headers, (HeaderMap{{"Content-Type", "text/plain"}}));
+    EXPECT_EQ(answer.headers.toMap(), (HeaderMap{{"Content-Type", "text/plain"}}));
     EXPECT_EQ(answer.body, text);
   }
   EXPECT_EQ(server.connectionsAccepted(), 0);
@@ -252,7 +252,7 @@ TEST(ForwardTest, EachFailedExchangeHasIts502Text) {
     auto answer = replay(client, LocalTarget{server.port()}, requestMessage(c.method, c.path),
                          c.budget ? &hold : nullptr);
     EXPECT_EQ(answer.status, 502);
-    EXPECT_EQ(answer.headers, (HeaderMap{{"Content-Type", "text/plain"}}));
+    EXPECT_EQ(answer.headers.toMap(), (HeaderMap{{"Content-Type", "text/plain"}}));
     EXPECT_EQ(answer.body, c.text);
   }
   EXPECT_EQ(server.requests().size(), 2 * std::size(cases));
@@ -345,7 +345,7 @@ TEST(ForwardTest, ConnectionFieldsHandshakesAndConnectionsThatCannotBeReused) {
     EXPECT_EQ(answer.body, c.body);
     EXPECT_EQ(answer.limit, c.limit);
     if (c.status == 502) {
-      EXPECT_EQ(answer.headers, (HeaderMap{{"Content-Type", "text/plain"}}));
+      EXPECT_EQ(answer.headers.toMap(), (HeaderMap{{"Content-Type", "text/plain"}}));
     }
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), c.reached);
@@ -400,8 +400,8 @@ TEST(ForwardTest, RedirectPassedOnPointsAtThePublicURL) {
     const auto& [location, passedOn] = cases[i];
     auto answer = replay(client, target, requestMessage("GET", "/" + std::to_string(i)));
     EXPECT_EQ(answer.status, 302) << location << ": " << answer.body;
-    EXPECT_EQ(answer.headers["Location"], passedOn) << location;
-    EXPECT_EQ(answer.headers["Set-Cookie"], "sid=1") << location;
+    EXPECT_EQ(answer.headers.value("Location").value_or(""), passedOn) << location;
+    EXPECT_EQ(answer.headers.value("Set-Cookie").value_or(""), "sid=1") << location;
   }
 }
 

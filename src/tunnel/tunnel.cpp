@@ -199,7 +199,7 @@ net::awaitable<void> answerRequest(const Attempt& attempt, RequestMessage& reque
   MemoryBudget::Hold hold(attempt.memory->budget, MemoryBudget::BodyCost::Base64);
   LocalAnswer answer;
   if (!admitted || bodyInvalid || !hold.take(body.size() + requestHeadCost(request))) {
-    answer = !admitted ? LocalAnswer{BasicAuth::kStatus, BasicAuth::challengeFields(),
+    answer = !admitted ? LocalAnswer{BasicAuth::kStatus, AnswerFields::of(BasicAuth::challengeFields()),
                                      std::string(BasicAuth::kBody), /*madeUp=*/true}
              : bodyInvalid ? localErrorAnswer("invalid request body encoding")
                            : localErrorAnswer(kTooManyInFlight);
@@ -229,14 +229,14 @@ net::awaitable<void> answerRequest(const Attempt& attempt, RequestMessage& reque
     exchange.method = request.Method;
     exchange.path = request.Path;
     exchange.status = answer.status;
-    exchange.answerHeaders = std::move(answer.headers);
+    exchange.answerHeaders = answer.headers.toMap();
     exchange.answerBody = std::move(answer.body);
     attempt.observer->exchangeFinished(std::move(exchange));
     seen.reset();
   }
   // Only the JSON is needed while it waits to go out.
   std::string().swap(answer.body);
-  HeaderMap().swap(answer.headers);
+  answer.headers = AnswerFields();
   hold.settle(json.size());
   if (attempt.ctx.done() || attempt.conn.expired()) {
     attempt.log.note("[" + request.RequestID + "] write error: failed to write: " +
