@@ -29,6 +29,20 @@ inline const char* shortEscape(char32_t c, bool bellAndVertical) {
   }
 }
 
+// The value of a hexadecimal digit of either letter case; -1 for any other byte.
+constexpr int hexDigitValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A control byte: below 0x20, or DEL (0x7F).
+constexpr bool isControlByte(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// Whether `text` holds a control byte.
+bool hasControlByte(std::string_view text);
+
 // `text` without leading and trailing bytes from `blanks`.
 std::string_view trimmed(std::string_view text, std::string_view blanks = " \t");
 

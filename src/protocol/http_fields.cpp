@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "base/text.hpp"
+
 namespace ferrox {
 namespace {
 
@@ -20,12 +22,6 @@ constexpr auto kTokenBytes = [] {
 }();
 
 bool isTokenByte(unsigned char c) { return kTokenBytes[c]; }
-
-bool isHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 // Bytes that may stand unescaped in a request path.
 bool isPathByte(unsigned char c) {
@@ -51,7 +47,7 @@ bool isHttpToken(std::string_view text) {
 
 bool isValidHeaderValue(std::string_view value) {
   return std::none_of(value.begin(), value.end(),
-                      [](char c) { return c != '\t' && isControl(static_cast<unsigned char>(c)); });
+                      [](char c) { return c != '\t' && isControlByte(static_cast<unsigned char>(c)); });
 }
 
 std::string canonicalHeaderName(std::string_view name) {
@@ -73,7 +69,7 @@ bool hasValidEscapes(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') continue;
     if (i + 2 >= text.size()) return false;
-    if (!isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2])) return false;
+    if (hexDigitValue(text[i + 1]) < 0 || hexDigitValue(text[i + 2]) < 0) return false;
     i += 2;
   }
   return true;

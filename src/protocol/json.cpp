@@ -51,13 +51,6 @@ std::string describe(unsigned char c) {
   return std::string("'\\x") + hex[c >> 4] + hex[c & 15] + "'";
 }
 
-int hexDigit(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
@@ -250,7 +243,7 @@ Result<char32_t> Reader::hex4() {
   char32_t v = 0;
   for (int i = 0; i < 4; ++i, ++p_) {
     if (p_ == end_) return truncated();
-    int d = hexDigit(*p_);
+    int d = hexDigitValue(*p_);
     if (d < 0) return invalid("in \\u hexadecimal character escape");
     v = (v << 4) | static_cast<char32_t>(d);
   }

@@ -4,14 +4,13 @@
 #include <cctype>
 
 #include "base/quote.hpp"
+#include "base/text.hpp"
 #include "net/url.hpp"
 #include "protocol/base64.hpp"
 #include "protocol/http_fields.hpp"
 
 namespace ferrox {
 namespace {
-
-bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 std::string methodAsInErrors(std::string_view method) {
   if (method.empty()) return "Get";
@@ -43,9 +42,7 @@ Result<LocalRequest> buildLocalRequest(const LocalTarget& target, RequestMessage
   const std::string_view path = message.Path;
   if (!path.empty() && path.front() != '/' && path.front() != '?') return cannotCreate;
   if (port < 0) return cannotCreate;
-  if (std::any_of(path.begin(), path.end(),
-                  [](char c) { return isControl(static_cast<unsigned char>(c)); }))
-    return cannotCreate;
+  if (hasControlByte(path)) return cannotCreate;
 
   // The fragment starts at the first "#", even inside the query; it is checked but not sent.
   const auto hash = path.find('#');
