@@ -214,7 +214,9 @@ bool hasValidHost(const Url& url) {
   });
 }
 
-std::string percentDecode(std::string_view text) {
+namespace {
+
+std::string decodeEscapes(std::string_view text, bool plusIsBlank) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -227,9 +229,15 @@ std::string percentDecode(std::string_view text) {
         continue;
       }
     }
-    out.push_back(text[i]);
+    out.push_back(plusIsBlank && text[i] == '+' ? ' ' : text[i]);
   }
   return out;
 }
+
+}  // namespace
+
+std::string percentDecode(std::string_view text) { return decodeEscapes(text, false); }
+
+std::string formDecode(std::string_view text) { return decodeEscapes(text, true); }
 
 }  // namespace ferrox
