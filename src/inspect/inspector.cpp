@@ -42,7 +42,7 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr std::size_t kMaxConnections = 64;
-constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr std::uint32_t kRequestHeadLimit = 64 * 1024;  // a request to the page's server
 constexpr auto kIdleLimit = std::chrono::seconds(60);
 constexpr auto kWriteLimit = std::chrono::seconds(30);
 // New exchanges go to the pages in batches: a busy tunnel then costs a page a few
@@ -223,7 +223,7 @@ net::awaitable<void> Inspector::Impl::serveConnection(std::shared_ptr<Impl> self
   beast::flat_buffer buffer;
   for (;;) {
     Parser parser;
-    parser.header_limit(kHeaderLimit);
+    parser.header_limit(kRequestHeadLimit);
     // The head says how much body may follow: with a limit here, the parser would refuse
     // a large one before the head could be checked.
     parser.body_limit(boost::none);

@@ -49,7 +49,6 @@ constexpr std::size_t kMaxDrained = 64 * 1024;
 // A connection's read buffer while a long body streams through it (Beast reads at most
 // 64 KiB at a time); small again once it waits in the pool.
 constexpr std::size_t kLargeBuffer = 64 * 1024;
-constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
 
 // Methods that can be sent again without changing their effect (RFC 9110, 9.2.2).
 bool isIdempotent(std::string_view method) {
@@ -329,7 +328,7 @@ class Exchange {
     std::optional<AnswerParser> parser;
     for (;;) {
       parser.emplace(sink_, hold_);
-      parser->header_limit(kHeaderLimit);
+      parser->header_limit(kAnswerHeadLimit);
       // The sink applies the cap: a longer body is cut, not refused.
       parser->body_limit(boost::none);
       if (request_.method == "HEAD") parser->skip(true);

@@ -18,6 +18,7 @@
 
 #include "base/quote.hpp"
 #include "base/text.hpp"
+#include "net/answer_parser.hpp"
 #include "net/as_tuple.hpp"
 #include "net/dial.hpp"
 #include "net/event_loop.hpp"
@@ -34,8 +35,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 namespace {
-
-constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
 
 std::string durationText(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
@@ -251,7 +250,7 @@ class Call {
     std::optional<http::response_parser<http::string_body>> parser;
     for (;;) {
       parser.emplace();
-      parser->header_limit(kHeaderLimit);
+      parser->header_limit(kAnswerHeadLimit);
       parser->body_limit(limits_.maxBody);
       while (!parser->is_header_done()) {
         guard.arm();
