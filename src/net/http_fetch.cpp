@@ -16,6 +16,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "base/duration.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
 #include "net/answer_parser.hpp"
@@ -35,11 +36,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 namespace {
-
-std::string durationText(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
-  return std::to_string(limit.count()) + " ms";
-}
 
 // Ends whatever is under way on a stream once no byte has moved for the limit: each
 // read or write arms it anew.
@@ -198,7 +194,7 @@ class Call {
     idle.reset();
     Context connecting = Context(owner_.loop).withTimeout(limits_.connect);
     auto dialed = co_await dial(connecting, current_);
-    if (connecting.done()) co_return fail("no connection within " + durationText(limits_.connect));
+    if (connecting.done()) co_return fail("no connection within " + durationText(limits_.connect, DurationForm::Spaced));
     if (!dialed) co_return fail(dialed.error().text());
     co_return std::move(*dialed);
   }
@@ -227,7 +223,7 @@ class Call {
     auto ex = co_await net::this_coro::executor;
     StallGuard guard(ex, conn.stream, limits_.stall);
     const auto stalled = [&] {
-      return fail("no data from the server for " + durationText(limits_.stall));
+      return fail("no data from the server for " + durationText(limits_.stall, DurationForm::Spaced));
     };
     const auto tooLarge = [&] {
       return fail("the answer is larger than " + std::to_string(limits_.maxBody) + " bytes");

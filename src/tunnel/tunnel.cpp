@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/duration.hpp"
 #include "base/log.hpp"
 #include "base/quote.hpp"
 #include "net/as_tuple.hpp"
@@ -62,11 +63,6 @@ class LogBatches {
 
   net::steady_timer timer_;
 };
-
-std::string formatDelay(std::chrono::milliseconds delay) {
-  if (delay.count() % 1000 == 0) return std::to_string(delay.count() / 1000) + "s";
-  return std::to_string(delay.count()) + "ms";
-}
 
 // Hundreds of kept connections to the local server must not run into the soft limit of
 // open files, which is often far below the hard one.
@@ -362,7 +358,7 @@ net::awaitable<Result<void>> connectLoop(Context ctx, TunnelInputs in) {
     const std::string why = attempt ? std::string("connection ended") : attempt.error().text();
     // The reason can carry the service's own text.
     printOut(*in.settings.out, "\nDisconnected: " + terminalSafe(why) + "\nReconnecting in " +
-                                   formatDelay(delay) + "...\n");
+                                   durationText(delay) + "...\n");
     TunnelLog(in.settings.logFormat).disconnected(why, delay);
     net::steady_timer timer(ex, delay);
     auto hook = ctx.onDone([&timer] { timer.cancel(); });
