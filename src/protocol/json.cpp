@@ -523,21 +523,10 @@ std::string_view kindName(Kind kind) {
   return at < std::size(kNames) ? kNames[at] : "value";
 }
 
-bool keyMatches(std::string_view name, std::string_view key) {
-  if (name.size() != key.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    unsigned char x = name[i], y = key[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
-
 const Value* findMember(const Value& object, std::string_view key) {
   if (object.kind != Kind::Object) return nullptr;
   for (auto it = object.members.rbegin(); it != object.members.rend(); ++it) {
-    if (keyMatches(it->first, key)) return &it->second;
+    if (equalsIgnoreCase(it->first, key)) return &it->second;
   }
   return nullptr;
 }
@@ -621,7 +610,7 @@ Result<void> readString(const Value& object, std::string_view key, std::string& 
   if (object.kind != Kind::Object) return {};
   const Value* last = nullptr;
   for (const auto& [name, value] : object.members) {
-    if (!keyMatches(name, key)) continue;
+    if (!equalsIgnoreCase(name, key)) continue;
     if (value.kind == Kind::Null) continue;
     if (value.kind != Kind::String) return wrongKind(key, value.kind, "a string");
     last = &value;
@@ -634,7 +623,7 @@ Result<void> takeString(Value& object, std::string_view key, std::string& out) {
   if (object.kind != Kind::Object) return {};
   Value* last = nullptr;
   for (auto& [name, value] : object.members) {
-    if (!keyMatches(name, key)) continue;
+    if (!equalsIgnoreCase(name, key)) continue;
     if (value.kind == Kind::Null) continue;
     if (value.kind != Kind::String) return wrongKind(key, value.kind, "a string");
     last = &value;
@@ -646,7 +635,7 @@ Result<void> takeString(Value& object, std::string_view key, std::string& out) {
 Result<void> readInt64(const Value& object, std::string_view key, std::int64_t& out) {
   if (object.kind != Kind::Object) return {};
   for (const auto& [name, value] : object.members) {
-    if (!keyMatches(name, key)) continue;
+    if (!equalsIgnoreCase(name, key)) continue;
     if (value.kind == Kind::Null) continue;
     if (value.kind != Kind::Number) return wrongKind(key, value.kind, "an integer");
     auto v = toInt64(value);
@@ -662,7 +651,7 @@ std::string stringOrEmpty(const Value& object, std::string_view key) {
   if (object.kind != Kind::Object) return {};
   for (auto it = object.members.rbegin(); it != object.members.rend(); ++it) {
     if (it->second.kind != Kind::String) continue;
-    if (keyMatches(it->first, key)) return it->second.text;
+    if (equalsIgnoreCase(it->first, key)) return it->second.text;
   }
   return {};
 }
