@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,6 +16,9 @@
 #include "net/event_loop.hpp"
 
 namespace ferrox {
+
+// Why a read or write on a connection that has been closed fails.
+inline constexpr std::string_view kClosedConnection = "use of closed connection";
 
 // One open WebSocket connection, client side. Used from the loop thread only.
 class WsConnection {

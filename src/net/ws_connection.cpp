@@ -59,7 +59,7 @@ class WsConnectionImpl final : public WsConnection,
   net::awaitable<Result<std::string>> read(const Context& ctxRef) override {
     Context ctx = ctxRef;
     auto self = shared_from_this();
-    if (closed_ || ending_) co_return Error("failed to read: use of closed connection");
+    if (closed_ || ending_) co_return Error("failed to read: " + std::string(kClosedConnection));
     // The context's end during a read closes the connection. The hook stays while reads
     // come with the same context, as the tunnel's do, one after another: registering it
     // anew for every message cost more than the rest of the read.
@@ -169,7 +169,7 @@ class WsConnectionImpl final : public WsConnection,
       // Text and binary alike: the tunnel's messages are JSON whatever their kind, and
       // bytes that are not UTF-8 are the JSON reader's to judge.
       if (head.length > limit_ - std::min(limit_, message.size())) {
-        co_return co_await endWith(ws::closePayload(1009, tooBig()), Error("failed to read: " + tooBig()), ctx);
+        co_return co_await endWith(ws::closePayload(ws::kCloseTooBig, tooBig()), Error("failed to read: " + tooBig()), ctx);
       }
       buffer_.consume(head.size);
       const auto length = static_cast<std::size_t>(head.length);
@@ -194,7 +194,7 @@ class WsConnectionImpl final : public WsConnection,
 
   Error transportFailed(const beast::error_code& ec) {
     ending_ = true;
-    if (closed_) return Error("failed to read: use of closed connection");
+    if (closed_) return Error("failed to read: " + std::string(kClosedConnection));
     if (ec == net::error::eof || ec == ssl::error::stream_truncated)
       return Error("failed to read: failed to read frame header: EOF");
     return Error("failed to read: " + describe(ec));
@@ -204,7 +204,7 @@ class WsConnectionImpl final : public WsConnection,
   // with the same words.
   net::awaitable<Result<std::string>> violated(ws::FrameError error, const Context& ctx) {
     const std::string why(ws::describe(error, Writer::Server));
-    co_return co_await endWith(ws::closePayload(1002, why), Error("failed to read: " + why), ctx);
+    co_return co_await endWith(ws::closePayload(ws::kCloseProtocolError, why), Error("failed to read: " + why), ctx);
   }
 
   // The service's close frame is echoed, code and reason, or empty when it had no code.
@@ -287,7 +287,7 @@ class WsConnectionImpl final : public WsConnection,
   void postDone(std::function<void(Result<void>)> done) {
     // Completions are posted so a writer never re-enters its own caller.
     net::post(stream_.get_executor(), [done = std::move(done)] {
-      done(Error("failed to write: use of closed connection"));
+      done(Error("failed to write: " + std::string(kClosedConnection)));
     });
   }
 
@@ -337,7 +337,7 @@ class WsConnectionImpl final : public WsConnection,
   void writeDone(beast::error_code ec) {
     Result<void> outcome;
     if (closed_) {
-      outcome = Error("failed to write: use of closed connection");
+      outcome = Error("failed to write: " + std::string(kClosedConnection));
     } else if (ec) {
       outcome = Error("failed to write: " + describe(ec));
     }

@@ -92,7 +92,7 @@ net::awaitable<Result<void>> writeMessage(const std::weak_ptr<WsConnection>& wea
           // Gone already: fail as a write on a closed connection does, through the loop
           // rather than from inside the initiation.
           auto ex = net::get_associated_executor(*shared);
-          net::post(ex, [done] { done(Error("failed to write: use of closed connection")); });
+          net::post(ex, [done] { done(Error("failed to write: " + std::string(kClosedConnection))); });
           return;
         }
         conn->write(std::move(text), std::move(done));
@@ -215,7 +215,7 @@ net::awaitable<void> answerRequest(const Attempt& attempt, RequestMessage& reque
   hold.settle(json.size());
   if (attempt.ctx.done() || attempt.conn.expired()) {
     attempt.log.note("[" + request.RequestID + "] write error: failed to write: " +
-                     (attempt.ctx.done() ? attempt.ctx.err().text() : "use of closed connection"));
+                     (attempt.ctx.done() ? attempt.ctx.err().text() : std::string(kClosedConnection)));
     co_return;
   }
   auto written = co_await writeMessage(attempt.conn, std::move(json));

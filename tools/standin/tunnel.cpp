@@ -100,7 +100,7 @@ net::awaitable<std::string> Service::readFrames(std::shared_ptr<Tunnel> tunnel) 
     co_return why;
   };
   auto violated = [&](ws::FrameError error) {
-    return fail(1002, std::string(ws::describe(error, ws::Writer::Client)));
+    return fail(ws::kCloseProtocolError, std::string(ws::describe(error, ws::Writer::Client)));
   };
   // Reads until the buffer holds at least `want` bytes.
   auto fill = [&](std::size_t want) -> net::awaitable<boost::system::error_code> {
@@ -130,7 +130,7 @@ net::awaitable<std::string> Service::readFrames(std::shared_ptr<Tunnel> tunnel) 
       co_return co_await violated(order);
     if (!ws::isControl(head.opcode) &&
         head.length > kMaxClientMessage - (inMessage ? fragments.size() : 0))
-      co_return co_await fail(1009, "message too big");
+      co_return co_await fail(ws::kCloseTooBig, "message too big");
 
     auto total = head.size + static_cast<std::size_t>(head.length);
     if (auto ec = co_await fill(total)) co_return ec.message();
