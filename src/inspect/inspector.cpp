@@ -119,7 +119,7 @@ std::string_view fieldValue(const HeaderMap& fields, std::string_view name) {
 }
 
 // The fields of a head just read that decide where the request goes.
-RequestHead headOf(const Parser& parser) {
+RoutingHead headOf(const Parser& parser) {
   const Head& head = parser.get();
   const auto length = parser.content_length();
   return {.method = view(head.method_string()),
