@@ -1,7 +1,8 @@
 #pragma once
 // The tunnel's WebSocket client: the dial (a connection from net/dial, the handshake,
-// redirects followed) and one open connection. Beast's WebSocket stream stays inside
-// websocket.cpp, its one instantiation for plain and TLS connections alike.
+// redirects followed) and one open connection. No WebSocket stream of Beast's is used:
+// websocket.cpp reads the handshake's answer with the shared answer parser, and the
+// connection (ws_connection.cpp) reads and writes the frames of protocol/ws_frame itself.
 
 #include <chrono>
 #include <cstddef>
