@@ -84,7 +84,7 @@ net::awaitable<LocalAnswer> replayRequest(const HttpClient& client, const LocalT
     if (bodyBack && body) *bodyBack = std::move(*body);
     co_return localErrorAnswer(local.error().text());
   }
-  const std::string methodInErrors = std::move(local->methodInErrors);
+  const std::string errorMethodName = std::move(local->errorMethodName);
   OutgoingRequest outgoing{std::move(local->method), std::move(local->url),
                            std::move(local->headers), std::move(local->body), kLocalRedirects,
                            target.publicHost ? std::move(local->host) : std::string()};
@@ -94,7 +94,7 @@ net::awaitable<LocalAnswer> replayRequest(const HttpClient& client, const LocalT
     case HttpAnswer::Outcome::Answered:
       break;
     case HttpAnswer::Outcome::ExchangeFailed:
-      co_return localErrorAnswer(localServerError(methodInErrors, answer.url, answer.cause));
+      co_return localErrorAnswer(localServerError(errorMethodName, answer.url, answer.cause));
     case HttpAnswer::Outcome::BodyFailed:
       co_return localErrorAnswer("failed to read local response");
     case HttpAnswer::Outcome::OverBudget:
