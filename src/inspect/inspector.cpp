@@ -413,7 +413,7 @@ net::awaitable<Response> Inspector::Impl::replay(const Request& req, std::uint64
   // Named, not a braced temporary: g++ 12 destroys such temporaries in a co_await twice.
   LocalTarget target = localTarget;
   target.publicURL = publicURL;
-  auto answer = co_await replayRequest(client, target, message, std::move(body));
+  auto answer = co_await forwardToLocal(client, target, message, std::move(body));
   sent.duration = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - began);
   sent.status = answer.status;

@@ -76,7 +76,7 @@ ResponseMessage tunnelErrorResponse(std::string_view requestID, std::string_view
   return responseFor(std::string(requestID), localErrorAnswer(text));
 }
 
-net::awaitable<LocalAnswer> replayRequest(const HttpClient& client, const LocalTarget& target,
+net::awaitable<LocalAnswer> forwardToLocal(const HttpClient& client, const LocalTarget& target,
                                           RequestMessage& request, std::optional<std::string> body,
                                           MemoryBudget::Hold* hold, std::string* bodyBack) {
   auto local = buildLocalRequest(target, request, std::move(body));

@@ -151,7 +151,7 @@ std::size_t requestHeadCost(const RequestMessage& request) {
   return cost;
 }
 
-// Replays one request on the local server and writes the answer on the connection the
+// Forwards one request to the local server and writes the answer on the connection the
 // request came from, never on a later one, then logs it.
 net::awaitable<void> answerRequest(const Attempt& attempt, RequestMessage& request,
                                    std::string body, bool bodyInvalid) {
@@ -186,7 +186,7 @@ net::awaitable<void> answerRequest(const Attempt& attempt, RequestMessage& reque
   } else {
     std::optional<std::string> payload;
     if (!body.empty()) payload = std::move(body);
-    answer = co_await replayRequest(attempt.client, attempt.target, request, std::move(payload),
+    answer = co_await forwardToLocal(attempt.client, attempt.target, request, std::move(payload),
                                     &hold, seen ? &seen->exchange.requestBody : nullptr);
   }
 
