@@ -29,6 +29,7 @@
 #include "net/gzip_decoder.hpp"
 #include "net/redirect.hpp"
 #include "net/request_head.hpp"
+#include "net/resend.hpp"
 #include "net/tls_context.hpp"
 #include "net/url.hpp"
 #include "net/write_now.hpp"
@@ -49,12 +50,6 @@ constexpr std::size_t kMaxDrained = 64 * 1024;
 // A connection's read buffer while a long body streams through it (Beast reads at most
 // 64 KiB at a time); small again once it waits in the pool.
 constexpr std::size_t kLargeBuffer = 64 * 1024;
-
-// Methods that can be sent again without changing their effect (RFC 9110, 9.2.2).
-bool isIdempotent(std::string_view method) {
-  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" ||
-         method == "PUT" || method == "DELETE";
-}
 
 bool hasNonEmpty(const HeaderMap& fields, const std::string& name) {
   auto it = fields.find(name);
@@ -190,7 +185,7 @@ class Exchange {
 
   // An idle connection to the current URL's server, or nullptr.
   std::unique_ptr<PooledConnection> idleConnection(const std::string& key) {
-    return client_->pool.takeIdle(key, /*probe=*/!isIdempotent(request_.method));
+    return client_->pool.takeIdle(key, /*probe=*/!maySendAgain(request_.method, kLocalResend));
   }
 
   // A new connection to the current URL's server; nullptr when none could be made
@@ -305,7 +300,7 @@ class Exchange {
     writeHead(conn.head, withBody);
     // A reused connection that the server closed before answering gets the request once
     // more on a new one, when sending it twice does no harm.
-    const bool mayResend = conn.reused && isIdempotent(request_.method);
+    const bool mayResend = conn.reused && maySendAgain(request_.method, kLocalResend);
 
     const std::array<net::const_buffer, 2> out{
         net::buffer(conn.head), withBody ? net::buffer(*request_.body) : net::const_buffer()};

@@ -26,6 +26,7 @@
 #include "net/proxy.hpp"
 #include "net/redirect.hpp"
 #include "net/request_head.hpp"
+#include "net/resend.hpp"
 #include "net/url.hpp"
 #include "protocol/http_fields.hpp"
 
@@ -236,7 +237,7 @@ class Call {
     if (guard.fired) co_return stalled();
     // Only a request that may be sent twice is: a POST that a kept connection lost may
     // have reached the server, and a second one would make a second key.
-    const bool mayResend = reused && (request_.method == "GET" || request_.method == "HEAD");
+    const bool mayResend = reused && maySendAgain(request_.method, kServiceResend);
     if (wec) {
       resend = mayResend;
       co_return fail("write: " + wec.message());
