@@ -260,9 +260,7 @@ class Call {
           co_return fail(ec.message());
         }
       }
-      // An interim answer (100 Continue and the like) is followed by the real one.
-      const int status = parser->get().result_int();
-      if (status < 100 || status >= 200 || status == 101) break;
+      if (!isInterim(parser->get().result_int())) break;
     }
 
     FetchAnswer answer;
