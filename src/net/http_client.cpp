@@ -25,6 +25,7 @@
 #include "net/as_tuple.hpp"
 #include "net/connection_pool.hpp"
 #include "net/deadlines.hpp"
+#include "net/dial.hpp"
 #include "net/lookup.hpp"
 #include "net/gzip_decoder.hpp"
 #include "net/redirect.hpp"
@@ -217,21 +218,16 @@ class Exchange {
     auto conn = std::make_unique<PooledConnection>(co_await net::this_coro::executor);
     conn->key = std::move(key);
     auto closesOnTime = deadline_.guard(*conn);
-    // Every address in turn: a server may listen on only one of ::1 and 127.0.0.1.
-    beast::error_code ec = net::error::host_not_found;
-    std::string where = host + ":" + port;
-    for (const auto& endpoint : *endpoints) {
-      conn->socket.close(ec);
-      conn->socket.open(endpoint.protocol(), ec);
-      if (!ec) std::tie(ec) = co_await conn->socket.async_connect(endpoint, asTuple);
-      if (deadline_.passed()) {
-        timedOut();
-        co_return nullptr;
-      }
-      if (!ec) break;
-      where = endpointText(endpoint);
+    tcp::endpoint failedAt;
+    // Named: g++ 12 destroys a temporary made in a co_await twice.
+    const std::function<bool()> passed = [this] { return deadline_.passed(); };
+    beast::error_code ec = co_await connectInTurn(conn->socket, *endpoints, passed, &failedAt);
+    if (deadline_.passed()) {
+      timedOut();
+      co_return nullptr;
     }
     if (ec) {
+      const std::string where = endpoints->empty() ? host + ":" + port : endpointText(failedAt);
       failed(current_.str(), "dial tcp " + where + ": connect: " + ec.message());
       co_return nullptr;
     }
