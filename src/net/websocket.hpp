@@ -37,9 +37,10 @@ class WsConnection {
   // a close frame, and the read fails.
   virtual boost::asio::awaitable<Result<std::string>> read(const Context& ctx) = 0;
 
-  // Queues `text` to go out as one text message in a single frame. Writes leave one at a
-  // time, in the order queued; `done` is called on the loop with the outcome.
-  virtual void write(std::string text, std::function<void(Result<void>)> done) = 0;
+  // Queues `text` to go out as one text message in a single frame, and completes with the
+  // outcome once it is out. Writes leave one at a time, in the order queued. The write
+  // does not keep the connection alive: one dropped meanwhile fails the write.
+  virtual boost::asio::awaitable<Result<void>> write(std::string text) = 0;
 
   // Drops the connection without the close handshake. Queued and later writes fail.
   virtual void closeNow() = 0;

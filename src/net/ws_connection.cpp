@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -77,9 +79,28 @@ class WsConnectionImpl final : public WsConnection,
     co_return outcome;
   }
 
-  void write(std::string text, std::function<void(Result<void>)> done) override {
-    queue_.push_back(Pending{ws::Opcode::Text, std::move(text), std::move(done)});
-    if (!writing_) writeNext();
+  net::awaitable<Result<void>> write(std::string text) override {
+    return net::async_initiate<const net::use_awaitable_t<>, void(Result<void>)>(
+        [weak = weak_from_this()](auto handler, std::string text) {
+          // The queue keeps its callbacks in std::function, which must be copyable.
+          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+          std::function<void(Result<void>)> done = [shared](Result<void> written) {
+            (*shared)(std::move(written));
+          };
+          auto self = weak.lock();
+          if (!self) {
+            // Gone already: fails as a write on a closed connection does, through the
+            // loop rather than from inside the initiation.
+            auto ex = net::get_associated_executor(*shared);
+            net::post(ex, [done] {
+              done(Error("failed to write: " + std::string(kClosedConnection)));
+            });
+            return;
+          }
+          self->queue_.push_back(Pending{ws::Opcode::Text, std::move(text), std::move(done)});
+          if (!self->writing_) self->writeNext();
+        },
+        net::use_awaitable, std::move(text));
   }
 
   void closeNow() override {

@@ -8,11 +8,8 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -75,29 +72,6 @@ void raiseOpenFileLimit() {
   // An unlimited hard limit cannot be the soft one; the kernel's own cap usually can.
   raised.rlim_cur = 1 << 20;
   if (raised.rlim_cur > limit.rlim_cur) (void)::setrlimit(RLIMIT_NOFILE, &raised);
-}
-
-// Writes one message on the connection and waits for the outcome. Only the pending
-// write holds the waiting task, never the task the connection: when the loop is torn
-// down with writes still queued, both go.
-net::awaitable<Result<void>> writeMessage(const std::weak_ptr<WsConnection>& weak,
-                                          std::string text) {
-  return net::async_initiate<const net::use_awaitable_t<>, void(Result<void>)>(
-      [&weak](auto handler, std::string text) {
-        // The connection keeps its callbacks in std::function, which must be copyable.
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        auto done = [shared](Result<void> written) { (*shared)(std::move(written)); };
-        auto conn = weak.lock();
-        if (!conn) {
-          // Gone already: fail as a write on a closed connection does, through the loop
-          // rather than from inside the initiation.
-          auto ex = net::get_associated_executor(*shared);
-          net::post(ex, [done] { done(Error("failed to write: " + std::string(kClosedConnection))); });
-          return;
-        }
-        conn->write(std::move(text), std::move(done));
-      },
-      net::use_awaitable, std::move(text));
 }
 
 // The bodies held by the requests in flight of every attempt, and the memory they leave
@@ -218,7 +192,10 @@ net::awaitable<void> answerRequest(const Attempt& attempt, RequestMessage& reque
                      (attempt.ctx.done() ? attempt.ctx.err().text() : std::string(kClosedConnection)));
     co_return;
   }
-  auto written = co_await writeMessage(attempt.conn, std::move(json));
+  // The write holds the connection only while it is queued: when the loop is torn down
+  // with writes still waiting, the connection and the waiting tasks both go.
+  auto writing = attempt.conn.lock()->write(std::move(json));
+  auto written = co_await std::move(writing);
   if (!written) {
     attempt.log.note("[" + request.RequestID + "] write error: " + written.error().text());
     co_return;
