@@ -125,6 +125,34 @@ std::size_t requestHeadCost(const RequestMessage& request) {
   return cost;
 }
 
+// Hands the exchange that `seen` began over to the observer, with the answer's fields and
+// body.
+void handOver(ExchangeObserver& observer, std::unique_ptr<Sighting> seen,
+              const RequestMessage& request, LocalAnswer& answer) {
+  auto& exchange = seen->exchange;
+  exchange.kind = answer.madeUp ? FinishedExchange::Kind::MadeUp : FinishedExchange::Kind::Public;
+  exchange.duration = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - seen->began);
+  exchange.method = request.Method;
+  exchange.path = request.Path;
+  exchange.status = answer.status;
+  exchange.answerHeaders = std::move(answer.headers);
+  exchange.answerBody = std::move(answer.body);
+  observer.exchangeFinished(std::move(exchange));
+}
+
+// Writes an answer's JSON on the connection its request came from, never on a later one.
+net::awaitable<Result<void>> writeAnswer(const Attempt& attempt, std::string json) {
+  if (attempt.ctx.done() || attempt.conn.expired()) {
+    co_return Error("failed to write: " + (attempt.ctx.done() ? attempt.ctx.err().text()
+                                                               : std::string(kClosedConnection)));
+  }
+  // The write holds the connection only while it is queued: when the loop is torn down
+  // with writes still waiting, the connection and the waiting tasks both go.
+  auto writing = attempt.conn.lock()->write(std::move(json));
+  co_return co_await std::move(writing);
+}
+
 // Forwards one request to the local server and writes the answer on the connection the
 // request came from, never on a later one, then logs it.
 net::awaitable<void> answerRequest(const Attempt& attempt, RequestMessage& request,
@@ -170,32 +198,12 @@ net::awaitable<void> answerRequest(const Attempt& attempt, RequestMessage& reque
   const bool madeUp = answer.madeUp;
   // Handed over before the write, so that the observer keeps only what it wants of a
   // large answer while the JSON goes out.
-  if (seen) {
-    auto& exchange = seen->exchange;
-    exchange.kind = answer.madeUp ? FinishedExchange::Kind::MadeUp : FinishedExchange::Kind::Public;
-    exchange.duration = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - seen->began);
-    exchange.method = request.Method;
-    exchange.path = request.Path;
-    exchange.status = answer.status;
-    exchange.answerHeaders = std::move(answer.headers);
-    exchange.answerBody = std::move(answer.body);
-    attempt.observer->exchangeFinished(std::move(exchange));
-    seen.reset();
-  }
+  if (seen) handOver(*attempt.observer, std::move(seen), request, answer);
   // Only the JSON is needed while it waits to go out.
   std::string().swap(answer.body);
   HeaderMap().swap(answer.headers);
   hold.settle(json.size());
-  if (attempt.ctx.done() || attempt.conn.expired()) {
-    attempt.log.note("[" + request.RequestID + "] write error: failed to write: " +
-                     (attempt.ctx.done() ? attempt.ctx.err().text() : std::string(kClosedConnection)));
-    co_return;
-  }
-  // The write holds the connection only while it is queued: when the loop is torn down
-  // with writes still waiting, the connection and the waiting tasks both go.
-  auto writing = attempt.conn.lock()->write(std::move(json));
-  auto written = co_await std::move(writing);
+  auto written = co_await writeAnswer(attempt, std::move(json));
   if (!written) {
     attempt.log.note("[" + request.RequestID + "] write error: " + written.error().text());
     co_return;
