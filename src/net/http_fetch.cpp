@@ -195,7 +195,8 @@ class Call {
     idle.reset();
     Context connecting = Context(owner_.loop).withTimeout(limits_.connect);
     auto dialed = co_await dial(connecting, current_);
-    if (connecting.done()) co_return fail("no connection within " + durationText(limits_.connect, DurationForm::Spaced));
+    if (connecting.done())
+      co_return fail("no connection within " + durationText(limits_.connect, DurationForm::Spaced));
     if (!dialed) co_return fail(dialed.error().text());
     co_return std::move(*dialed);
   }
@@ -224,7 +225,8 @@ class Call {
     auto ex = co_await net::this_coro::executor;
     StallGuard guard(ex, conn.stream, limits_.stall);
     const auto stalled = [&] {
-      return fail("no data from the server for " + durationText(limits_.stall, DurationForm::Spaced));
+      return fail("no data from the server for " +
+                  durationText(limits_.stall, DurationForm::Spaced));
     };
     const auto tooLarge = [&] {
       return fail("the answer is larger than " + std::to_string(limits_.maxBody) + " bytes");

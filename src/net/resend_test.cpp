@@ -12,9 +12,9 @@ TEST(ResendTest, EachCallerItsOwnMethods) {
     const char* method;
     bool local, service;
   } cases[] = {
-      {"GET", true, true},      {"HEAD", true, true},     {"PUT", true, false},
-      {"DELETE", true, false},  {"OPTIONS", true, false}, {"TRACE", true, false},
-      {"POST", false, false},   {"PATCH", false, false},  {"get", false, false},
+      {"GET", true, true},     {"HEAD", true, true},     {"PUT", true, false},
+      {"DELETE", true, false}, {"OPTIONS", true, false}, {"TRACE", true, false},
+      {"POST", false, false},  {"PATCH", false, false},  {"get", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(maySendAgain(c.method, kLocalResend), c.local) << c.method;

@@ -40,8 +40,9 @@ using testing::TunnelServer;
 
 // Starts a write without waiting for it, as the tunnel's request tasks do, many at once;
 // `done` gets its outcome.
-void startWrite(net::io_context& io, WsConnection& conn, std::string text,
-                std::function<void(Result<void>)> done = [](Result<void>) {}) {
+void startWrite(
+    net::io_context& io, WsConnection& conn, std::string text,
+    std::function<void(Result<void>)> done = [](Result<void>) {}) {
   net::co_spawn(io, conn.write(std::move(text)),
                 [done = std::move(done)](std::exception_ptr, Result<void> written) {
                   done(std::move(written));

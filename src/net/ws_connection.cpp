@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -95,9 +96,8 @@ class WsConnectionImpl final : public WsConnection,
             // Gone already: fails as a write on a closed connection does, through the
             // loop rather than from inside the initiation.
             auto ex = net::get_associated_executor(*shared);
-            net::post(ex, [done] {
-              done(Error("failed to write: " + std::string(kClosedConnection)));
-            });
+            net::post(
+                ex, [done] { done(Error("failed to write: " + std::string(kClosedConnection))); });
             return;
           }
           self->queue_.push_back(Pending{ws::Opcode::Text, std::move(text), std::move(done)});
@@ -196,7 +196,8 @@ class WsConnectionImpl final : public WsConnection,
   // with the same words.
   net::awaitable<Result<std::string>> violated(ws::FrameError error, const Context& ctx) {
     const std::string why(ws::describe(error, Writer::Server));
-    co_return co_await endWith(ws::closePayload(ws::kCloseProtocolError, why), Error("failed to read: " + why), ctx);
+    co_return co_await endWith(ws::closePayload(ws::kCloseProtocolError, why),
+                               Error("failed to read: " + why), ctx);
   }
 
   // The service's close frame is echoed, code and reason, or empty when it had no code.

@@ -45,8 +45,8 @@ net::awaitable<error_code> WsFrameReader::readHead(bool inMessage, ws::FrameHead
 
 net::awaitable<error_code> WsFrameReader::fill(std::size_t want) {
   while (buffer_.size() < want) {
-    auto [ec, n] =
-        co_await stream_.async_read_some(buffer_.prepare(want - buffer_.size() + kReadRoom), asTuple);
+    auto [ec, n] = co_await stream_.async_read_some(
+        buffer_.prepare(want - buffer_.size() + kReadRoom), asTuple);
     if (ec) co_return ec;
     buffer_.commit(n);
     if (heard_) heard_();

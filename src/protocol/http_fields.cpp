@@ -46,8 +46,9 @@ bool isHttpToken(std::string_view text) {
 }
 
 bool isValidHeaderValue(std::string_view value) {
-  return std::none_of(value.begin(), value.end(),
-                      [](char c) { return c != '\t' && isControlByte(static_cast<unsigned char>(c)); });
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    return c != '\t' && isControlByte(static_cast<unsigned char>(c));
+  });
 }
 
 std::string canonicalHeaderName(std::string_view name) {

@@ -77,8 +77,8 @@ ResponseMessage tunnelErrorResponse(std::string_view requestID, std::string_view
 }
 
 net::awaitable<LocalAnswer> forwardToLocal(const HttpClient& client, const LocalTarget& target,
-                                          RequestMessage& request, std::optional<std::string> body,
-                                          MemoryBudget::Hold* hold, std::string* bodyBack) {
+                                           RequestMessage& request, std::optional<std::string> body,
+                                           MemoryBudget::Hold* hold, std::string* bodyBack) {
   auto local = buildLocalRequest(target, request, std::move(body));
   if (!local) {
     if (bodyBack && body) *bodyBack = std::move(*body);

@@ -52,11 +52,11 @@ struct LocalAnswer {
 // When `bodyBack` is given, the request's body is moved there once it has been sent, for
 // a caller that keeps it (the inspector) without a copy.
 boost::asio::awaitable<LocalAnswer> forwardToLocal(const HttpClient& client,
-                                                  const LocalTarget& target,
-                                                  RequestMessage& request,
-                                                  std::optional<std::string> body,
-                                                  MemoryBudget::Hold* hold = nullptr,
-                                                  std::string* bodyBack = nullptr);
+                                                   const LocalTarget& target,
+                                                   RequestMessage& request,
+                                                   std::optional<std::string> body,
+                                                   MemoryBudget::Hold* hold = nullptr,
+                                                   std::string* bodyBack = nullptr);
 
 // A 502 answer with "Content-Type: text/plain" and `text` as its body.
 LocalAnswer localErrorAnswer(std::string_view text);

@@ -44,7 +44,7 @@ struct TestClient {
 // Forwards `message` as the tunnel does, on the local server that `target` names. The
 // message's Body is Base64, as the service sends it.
 LocalAnswer forward(TestClient& c, const LocalTarget& target, RequestMessage message,
-                   MemoryBudget::Hold* hold = nullptr) {
+                    MemoryBudget::Hold* hold = nullptr) {
   std::optional<std::string> body;
   if (!message.Body.empty()) {
     body = base64Decode(message.Body);
@@ -87,14 +87,14 @@ TEST(ForwardTest, HeaderFieldsBothWays) {
   });
   TestClient client;
   auto answer = forward(client, server.port(),
-                       requestMessage("GET", "/things",
-                                      {{"x-custom-thing", "v"},
-                                       {"host", "public.example.com"},
-                                       {"Content-Length", "12"},
-                                       {"Transfer-Encoding", "chunked"},
-                                       {"X-Id", "a"},
-                                       {"x-id", "b"},
-                                       {"Cookie", "s=1"}}));
+                        requestMessage("GET", "/things",
+                                       {{"x-custom-thing", "v"},
+                                        {"host", "public.example.com"},
+                                        {"Content-Length", "12"},
+                                        {"Transfer-Encoding", "chunked"},
+                                        {"X-Id", "a"},
+                                        {"x-id", "b"},
+                                        {"Cookie", "s=1"}}));
   EXPECT_EQ(answer.status, 201);
   EXPECT_EQ(answer.body, "made");
   const HeaderMap expected{{"Content-Length", "4"}, {"Content-Type", "text/html"},
@@ -248,7 +248,7 @@ TEST(ForwardTest, EachFailedExchangeHasIts502Text) {
     MemoryBudget budget(c.budget);
     MemoryBudget::Hold hold(budget);
     auto answer = forward(client, LocalTarget{server.port()}, requestMessage(c.method, c.path),
-                         c.budget ? &hold : nullptr);
+                          c.budget ? &hold : nullptr);
     EXPECT_EQ(answer.status, 502);
     EXPECT_EQ(answer.headers, (HeaderMap{{"Content-Type", "text/plain"}}));
     EXPECT_EQ(answer.body, c.text);

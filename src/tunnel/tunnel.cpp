@@ -145,7 +145,7 @@ void handOver(ExchangeObserver& observer, std::unique_ptr<Sighting> seen,
 net::awaitable<Result<void>> writeAnswer(const Attempt& attempt, std::string json) {
   if (attempt.ctx.done() || attempt.conn.expired()) {
     co_return Error("failed to write: " + (attempt.ctx.done() ? attempt.ctx.err().text()
-                                                               : std::string(kClosedConnection)));
+                                                              : std::string(kClosedConnection)));
   }
   // The write holds the connection only while it is queued: when the loop is torn down
   // with writes still waiting, the connection and the waiting tasks both go.
@@ -189,7 +189,7 @@ net::awaitable<void> answerRequest(const Attempt& attempt, RequestMessage& reque
     std::optional<std::string> payload;
     if (!body.empty()) payload = std::move(body);
     answer = co_await forwardToLocal(attempt.client, attempt.target, request, std::move(payload),
-                                    &hold, seen ? &seen->exchange.requestBody : nullptr);
+                                     &hold, seen ? &seen->exchange.requestBody : nullptr);
   }
 
   std::string json;

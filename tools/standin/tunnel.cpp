@@ -153,8 +153,8 @@ void Service::takeFrame(const std::shared_ptr<Tunnel>& tunnel, const ws::FrameHe
   }
 }
 
-net::awaitable<std::string> Service::failTunnel(std::shared_ptr<Tunnel> tunnel,
-                                                std::uint16_t code, std::string why) {
+net::awaitable<std::string> Service::failTunnel(std::shared_ptr<Tunnel> tunnel, std::uint16_t code,
+                                                std::string why) {
   sendFrame(tunnel, Opcode::Close, ws::closePayload(code, {}));
   co_await drain(tunnel, std::chrono::seconds(5));
   co_return why;
