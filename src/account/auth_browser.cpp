@@ -14,6 +14,7 @@
 #include "account/service_http.hpp"
 #include "base/duration.hpp"
 #include "base/quote.hpp"
+#include "base/text.hpp"
 #include "net/url.hpp"
 
 extern char** environ;
@@ -21,7 +22,6 @@ extern char** environ;
 namespace ferrox {
 
 std::string queryEscape(std::string_view text) {
-  static const char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
@@ -31,8 +31,7 @@ std::string queryEscape(std::string_view text) {
       out += '+';
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      appendHexByte(out, c, /*upper=*/true);
     }
   }
   return out;

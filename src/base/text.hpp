@@ -37,6 +37,14 @@ constexpr int hexDigitValue(unsigned char c) {
   return -1;
 }
 
+// Appends the two hexadecimal digits of `byte`, in lower case, or with `upper` in upper
+// case.
+inline void appendHexByte(std::string& out, unsigned char byte, bool upper = false) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  out += digits[byte >> 4];
+  out += digits[byte & 0xF];
+}
+
 // A control byte: below 0x20, or DEL (0x7F).
 constexpr bool isControlByte(unsigned char c) { return c < 0x20 || c == 0x7F; }
 

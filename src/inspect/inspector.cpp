@@ -100,12 +100,8 @@ Result<std::string> randomToken() {
   unsigned char raw[16];
   if (::getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw))
     return Error("no random bytes for the inspector's token");
-  static constexpr char digits[] = "0123456789abcdef";
   std::string token;
-  for (unsigned char byte : raw) {
-    token += digits[byte >> 4];
-    token += digits[byte & 15];
-  }
+  for (unsigned char byte : raw) appendHexByte(token, byte);
   return token;
 }
 

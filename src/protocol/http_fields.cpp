@@ -31,10 +31,8 @@ bool isPathByte(unsigned char c) {
 }
 
 void appendEscaped(std::string& out, unsigned char c) {
-  constexpr char kHex[] = "0123456789ABCDEF";
   out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 0x0F];
+  appendHexByte(out, c, /*upper=*/true);
 }
 
 }  // namespace

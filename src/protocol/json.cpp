@@ -47,8 +47,9 @@ constexpr auto kPlainOut = makePlainOut();
 std::string describe(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c >= 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
-  static const char hex[] = "0123456789abcdef";
-  return std::string("'\\x") + hex[c >> 4] + hex[c & 15] + "'";
+  std::string out = "'\\x";
+  appendHexByte(out, c);
+  return out + "'";
 }
 
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -545,7 +546,6 @@ std::optional<std::int64_t> toInt64(std::string_view s) {
 }
 
 void appendString(std::string& out, std::string_view text) {
-  static const char hex[] = "0123456789abcdef";
   auto p = reinterpret_cast<Bytes>(text.data());
   auto end = p + text.size();
   out.reserve(out.size() + text.size() + 2);
@@ -586,8 +586,7 @@ void appendString(std::string& out, std::string_view text) {
         }
         // Other control bytes, and < > &.
         out += "\\u00";
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 15]);
+        appendHexByte(out, c);
     }
   }
   out.push_back('"');

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "base/text.hpp"
 #include "net/url.hpp"
 
 namespace standin {
@@ -42,15 +43,11 @@ std::string bearerToken(std::string_view authorization) {
 }
 
 std::string randomHex(std::size_t bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
   std::string raw(bytes, '\0');
   randomBytes(reinterpret_cast<unsigned char*>(raw.data()), raw.size());
   std::string out;
   out.reserve(2 * bytes);
-  for (unsigned char b : raw) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
+  for (unsigned char b : raw) ferrox::appendHexByte(out, b);
   return out;
 }
 
