@@ -141,16 +141,12 @@ void handOver(ExchangeObserver& observer, std::unique_ptr<Sighting> seen,
   observer.exchangeFinished(std::move(exchange));
 }
 
-// Writes an answer's JSON on the connection its request came from, never on a later one.
-net::awaitable<Result<void>> writeAnswer(const Attempt& attempt, std::string json) {
-  if (attempt.ctx.done() || attempt.conn.expired()) {
-    co_return Error("failed to write: " + (attempt.ctx.done() ? attempt.ctx.err().text()
-                                                              : std::string(kClosedConnection)));
-  }
-  // The write holds the connection only while it is queued: when the loop is torn down
-  // with writes still waiting, the connection and the waiting tasks both go.
-  auto writing = attempt.conn.lock()->write(std::move(json));
-  co_return co_await std::move(writing);
+// Whether an answer can still go out on the connection its request came from (never on a
+// later one): not once the command has ended or the connection has gone.
+Result<void> writable(const Attempt& attempt) {
+  if (attempt.ctx.done()) return Error("failed to write: " + attempt.ctx.err().text());
+  if (attempt.conn.expired()) return Error("failed to write: " + std::string(kClosedConnection));
+  return {};
 }
 
 // Forwards one request to the local server and writes the answer on the connection the
@@ -203,7 +199,13 @@ net::awaitable<void> answerRequest(const Attempt& attempt, RequestMessage& reque
   std::string().swap(answer.body);
   HeaderMap().swap(answer.headers);
   hold.settle(json.size());
-  auto written = co_await writeAnswer(attempt, std::move(json));
+  Result<void> written = writable(attempt);
+  if (written) {
+    // The write holds the connection only while it is queued: when the loop is torn down
+    // with writes still waiting, the connection and the waiting tasks both go.
+    auto writing = attempt.conn.lock()->write(std::move(json));
+    written = co_await std::move(writing);
+  }
   if (!written) {
     attempt.log.note("[" + request.RequestID + "] write error: " + written.error().text());
     co_return;
