@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
 #include "protocol/base64.hpp"
 #include "protocol/json.hpp"
 
@@ -35,7 +36,7 @@ Result<json::Value> parseMessage(std::string_view text) {
 Result<void> readHeaders(const json::Value& message, HeaderMap& out) {
   if (message.kind != json::Kind::Object) return {};
   for (const auto& [key, value] : message.members) {
-    if (!json::keyMatches(key, "headers")) continue;
+    if (!equalsIgnoreCase(key, "headers")) continue;
     if (value.kind == json::Kind::Null) {
       out.clear();
       continue;
@@ -264,7 +265,7 @@ class OnePassReader {
   // The field a key selects, when a wanted record reads it.
   std::optional<Field> fieldNamed(std::string_view key) const {
     for (int f = 0; f < kFieldCount; ++f) {
-      if (!json::keyMatches(key, kKeys[f])) continue;
+      if (!equalsIgnoreCase(key, kKeys[f])) continue;
       for (int r = 1; r < kRecords; ++r)
         if (wanted_[r] && uses(static_cast<Record>(r), static_cast<Field>(f)))
           return static_cast<Field>(f);
