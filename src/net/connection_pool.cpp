@@ -151,7 +151,8 @@ net::awaitable<Result<Endpoints>> ConnectionPool::addresses(const std::string& h
   // quick enough to run on the loop, and its answer is kept for the requests that follow.
   const std::string key = asciiLower(host) + ":" + port;
   const auto now = std::chrono::steady_clock::now();
-  if (auto it = loopback_.find(key); it != loopback_.end() && now - it->second.at < kLoopbackLifetime)
+  if (auto it = loopback_.find(key);
+      it != loopback_.end() && now - it->second.at < kLoopbackLifetime)
     co_return it->second.endpoints;
   auto found = resolveNow(host, port);
   if (found) loopback_[key] = Known{*found, now};

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "base/error.hpp"
@@ -40,7 +40,7 @@ struct PooledConnection final : Interruptible {
   bool reused = false;
   std::uint64_t idleMark = 0;  // which stay in the pool its close watch belongs to
   std::chrono::steady_clock::time_point idleSince;  // when it last went into the pool
-  bool watched = false;  // its close watch is under way
+  bool watched = false;                             // its close watch is under way
 };
 
 class ConnectionPool {
