@@ -12,7 +12,9 @@
 
 #include "account/service_answer.hpp"
 #include "account/service_http.hpp"
+#include "base/duration.hpp"
 #include "base/quote.hpp"
+#include "base/text.hpp"
 #include "net/url.hpp"
 
 extern char** environ;
@@ -20,7 +22,6 @@ extern char** environ;
 namespace ferrox {
 
 std::string queryEscape(std::string_view text) {
-  static const char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
@@ -30,31 +31,10 @@ std::string queryEscape(std::string_view text) {
       out += '+';
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      appendHexByte(out, c, /*upper=*/true);
     }
   }
   return out;
-}
-
-std::string durationText(std::chrono::milliseconds duration) {
-  auto ms = duration.count();
-  if (ms == 0) return "0s";
-  std::string sign = ms < 0 ? "-" : "";
-  if (ms < 0) ms = -ms;
-  if (ms < 1000) return sign + std::to_string(ms) + "ms";
-  auto hours = ms / 3'600'000, minutes = ms / 60'000 % 60, seconds = ms / 1000 % 60;
-  auto fraction = ms % 1000;
-  std::string out = sign;
-  if (hours) out += std::to_string(hours) + "h";
-  if (hours || minutes) out += std::to_string(minutes) + "m";
-  out += std::to_string(seconds);
-  if (fraction) {
-    std::string digits = std::to_string(1000 + fraction).substr(1);
-    digits.erase(digits.find_last_not_of('0') + 1);
-    out += "." + digits;
-  }
-  return out + "s";
 }
 
 Result<std::string> initAuthCode(std::string_view serverURL) {

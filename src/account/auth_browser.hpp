@@ -36,7 +36,4 @@ void openBrowser(const std::string& url);
 // "%XX" in upper-case hex.
 std::string queryEscape(std::string_view text);
 
-// A duration as "5m0s", "1h0m0s", "1.5s" or "300ms".
-std::string durationText(std::chrono::milliseconds duration);
-
 }  // namespace ferrox

@@ -217,15 +217,5 @@ TEST(BrowserLoginTest, QueryEscaping) {
   EXPECT_EQ(queryEscape(""), "");
 }
 
-TEST(BrowserLoginTest, DurationText) {
-  EXPECT_EQ(durationText(BrowserLoginTiming{}.deadline), "5m0s");
-  EXPECT_EQ(durationText(BrowserLoginTiming{}.pause), "2s");
-  EXPECT_EQ(durationText(300ms), "300ms");
-  EXPECT_EQ(durationText(1500ms), "1.5s");
-  EXPECT_EQ(durationText(3'600'000ms), "1h0m0s");
-  EXPECT_EQ(durationText(3'725'250ms), "1h2m5.25s");
-  EXPECT_EQ(durationText(0ms), "0s");
-}
-
 }  // namespace
 }  // namespace ferrox

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -27,9 +26,7 @@ constexpr std::size_t kMaxFileSize = 1 << 20;
 
 // "<op> <path>: <reason>", the reason as the system states it, starting lower-case.
 Error osError(std::string_view op, std::string_view path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
-  return Error(std::string(op) + " " + std::string(path) + ": " + reason);
+  return Error(std::string(op) + " " + std::string(path) + ": " + systemReason(err));
 }
 
 std::string cleanPath(std::string_view path) {
@@ -65,21 +62,6 @@ std::string dirName(const std::string& path) {
   return cleanPath(path.substr(0, slash + 1));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 Error notRegular(std::string_view op, std::string_view path) {
   return Error(std::string(op) + " " + std::string(path) + ": not a regular file");
 }
@@ -93,22 +75,12 @@ Result<std::string> readWholeFile(const std::string& path, bool& missing) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && mayBlock(st.st_mode)) return notRegular("open", path);
   // Without blocking, also should the file have been replaced by a pipe since.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   missing = fd.get() < 0 && errno == ENOENT;
   if (fd.get() < 0) return osError("open", path, errno);
   if (::fstat(fd.get(), &st) == 0 && mayBlock(st.st_mode)) return notRegular("open", path);
-  std::string content;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return osError("read", path, errno);
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-    if (content.size() > kMaxFileSize) break;
-  }
+  auto content = readUpTo(fd.get(), kMaxFileSize);
+  if (!content) return Error("read " + path + ": " + content.error().text());
   return content;
 }
 
@@ -183,7 +155,7 @@ Result<void> replaceFile(const std::string& path, const std::string& target,
   if (existed && !S_ISREG(old.st_mode)) return notRegular("open", path);
 
   std::string temp = dirName(target) + "/.config.json.XXXXXX";
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  FileDescriptor fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (fd.get() < 0) return osError("open", path, errno);
 
   auto fail = [&](std::string_view op, int err) -> Result<void> {
@@ -204,7 +176,7 @@ Result<void> replaceFile(const std::string& path, const std::string& target,
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail("rename", errno);
 
   // Make the rename itself durable; a failure here loses nothing already written.
-  Fd dir(::open(dirName(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor dir(::open(dirName(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) (void)::fsync(dir.get());
   return {};
 }

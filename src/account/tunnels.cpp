@@ -2,6 +2,7 @@
 
 #include "account/service_answer.hpp"
 #include "account/service_http.hpp"
+#include "base/text.hpp"
 #include "protocol/json.hpp"
 
 namespace ferrox {
@@ -16,7 +17,7 @@ Result<std::vector<Tunnel>> readTunnels(std::string_view body) {
   if (!record) return record.error();
   std::vector<Tunnel> tunnels;
   for (const auto& [name, list] : record->members) {
-    if (!json::keyMatches(name, "tunnels")) continue;
+    if (!equalsIgnoreCase(name, "tunnels")) continue;
     tunnels.clear();
     if (list.kind == json::Kind::Null) continue;
     if (list.kind != json::Kind::Array)

@@ -23,22 +23,15 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
-namespace {
-
-Error fileError(std::string_view path, std::string_view why) {
-  return Error(std::string(path) + ": " + std::string(why));
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
-// Closes the descriptor it holds (-1 when the open failed).
-struct OpenFile {
-  explicit OpenFile(int descriptor) : fd(descriptor) {}
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  const int fd;
-};
+int FileDescriptor::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
 
 std::string systemReason(int err) {
   std::string reason = std::strerror(err);
@@ -46,15 +39,35 @@ std::string systemReason(int err) {
   return reason;
 }
 
+Result<std::string> readUpTo(int fd, std::size_t limit) {
+  std::string content;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error(systemReason(errno));
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+    if (content.size() > limit) break;
+  }
+  return content;
+}
+
+namespace {
+
+Error fileError(std::string_view path, std::string_view why) {
+  return Error(std::string(path) + ": " + std::string(why));
+}
+
 }  // namespace
 
 Result<std::string> readPrivateFile(const std::string& path, std::size_t maxSize) {
   // Opened first and checked through the descriptor, so the file checked is the file read
   // even if the name is pointed elsewhere meanwhile; without blocking, should it be a pipe.
-  const OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (file.fd < 0) return fileError(path, systemReason(errno));
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (file.get() < 0) return fileError(path, systemReason(errno));
   struct stat st;
-  if (::fstat(file.fd, &st) != 0) return fileError(path, systemReason(errno));
+  if (::fstat(file.get(), &st) != 0) return fileError(path, systemReason(errno));
   if (!S_ISREG(st.st_mode)) return fileError(path, "not a regular file");
   if (st.st_mode & 077) {
     char mode[8];
@@ -62,17 +75,10 @@ Result<std::string> readPrivateFile(const std::string& path, std::size_t maxSize
     return fileError(
         path, std::string("mode ") + mode + " lets others read it; make it private with chmod 600");
   }
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(file.fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fileError(path, systemReason(errno));
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-    if (content.size() > maxSize)
-      return fileError(path, "longer than " + std::to_string(maxSize) + " bytes");
-  }
+  auto content = readUpTo(file.get(), maxSize);
+  if (!content) return fileError(path, content.error().text());
+  if (content->size() > maxSize)
+    return fileError(path, "longer than " + std::to_string(maxSize) + " bytes");
   return content;
 }
 

@@ -25,9 +25,10 @@ bool isPrintable(std::uint32_t r) {
   return it != std::begin(kPrintable) && r <= std::prev(it)->hi;
 }
 
+// `digits` is 2, 4 or 8.
 void appendHex(std::string& out, std::uint32_t value, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+  for (int shift = (digits - 2) * 4; shift >= 0; shift -= 8)
+    appendHexByte(out, static_cast<unsigned char>(value >> shift));
 }
 
 }  // namespace

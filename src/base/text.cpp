@@ -22,6 +22,11 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
          });
 }
 
+bool hasControlByte(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return isControlByte(static_cast<unsigned char>(c)); });
+}
+
 std::string_view trimmed(std::string_view text, std::string_view blanks) {
   const auto first = text.find_first_not_of(blanks);
   if (first == std::string_view::npos) return {};

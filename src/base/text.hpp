@@ -29,6 +29,28 @@ inline const char* shortEscape(char32_t c, bool bellAndVertical) {
   }
 }
 
+// The value of a hexadecimal digit of either letter case; -1 for any other byte.
+constexpr int hexDigitValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Appends the two hexadecimal digits of `byte`, in lower case, or with `upper` in upper
+// case.
+inline void appendHexByte(std::string& out, unsigned char byte, bool upper = false) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  out += digits[byte >> 4];
+  out += digits[byte & 0xF];
+}
+
+// A control byte: below 0x20, or DEL (0x7F).
+constexpr bool isControlByte(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// Whether `text` holds a control byte.
+bool hasControlByte(std::string_view text);
+
 // `text` without leading and trailing bytes from `blanks`.
 std::string_view trimmed(std::string_view text, std::string_view blanks = " \t");
 

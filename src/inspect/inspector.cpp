@@ -42,7 +42,7 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr std::size_t kMaxConnections = 64;
-constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr std::uint32_t kRequestHeadLimit = 64 * 1024;  // a request to the page's server
 constexpr auto kIdleLimit = std::chrono::seconds(60);
 constexpr auto kWriteLimit = std::chrono::seconds(30);
 // New exchanges go to the pages in batches: a busy tunnel then costs a page a few
@@ -100,12 +100,8 @@ Result<std::string> randomToken() {
   unsigned char raw[16];
   if (::getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw))
     return Error("no random bytes for the inspector's token");
-  static constexpr char digits[] = "0123456789abcdef";
   std::string token;
-  for (unsigned char byte : raw) {
-    token += digits[byte >> 4];
-    token += digits[byte & 15];
-  }
+  for (unsigned char byte : raw) appendHexByte(token, byte);
   return token;
 }
 
@@ -119,7 +115,7 @@ std::string_view fieldValue(const HeaderMap& fields, std::string_view name) {
 }
 
 // The fields of a head just read that decide where the request goes.
-RequestHead headOf(const Parser& parser) {
+RoutingHead headOf(const Parser& parser) {
   const Head& head = parser.get();
   const auto length = parser.content_length();
   return {.method = view(head.method_string()),
@@ -223,7 +219,7 @@ net::awaitable<void> Inspector::Impl::serveConnection(std::shared_ptr<Impl> self
   beast::flat_buffer buffer;
   for (;;) {
     Parser parser;
-    parser.header_limit(kHeaderLimit);
+    parser.header_limit(kRequestHeadLimit);
     // The head says how much body may follow: with a limit here, the parser would refuse
     // a large one before the head could be checked.
     parser.body_limit(boost::none);
@@ -413,7 +409,7 @@ net::awaitable<Response> Inspector::Impl::replay(const Request& req, std::uint64
   // Named, not a braced temporary: g++ 12 destroys such temporaries in a co_await twice.
   LocalTarget target = localTarget;
   target.publicURL = publicURL;
-  auto answer = co_await replayRequest(client, target, message, std::move(body));
+  auto answer = co_await forwardToLocal(client, target, message, std::move(body));
   sent.duration = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - began);
   sent.status = answer.status;

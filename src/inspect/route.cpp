@@ -41,7 +41,7 @@ std::optional<std::uint64_t> readId(std::string_view text) {
 }
 
 // Where the head asks to go, before the size of its body is looked at.
-Routed routeOf(const RequestHead& head, const InspectorIdentity& self) {
+Routed routeOf(const RoutingHead& head, const InspectorIdentity& self) {
   using Endpoint = Route::Endpoint;
   const Refusal notAllowed{405, "method not allowed"};
   const Refusal notFound{404, "not found"};
@@ -107,7 +107,7 @@ Routed routeOf(const RequestHead& head, const InspectorIdentity& self) {
 
 }  // namespace
 
-std::variant<Route, Refusal> routeRequest(const RequestHead& head, const InspectorIdentity& self) {
+std::variant<Route, Refusal> routeRequest(const RoutingHead& head, const InspectorIdentity& self) {
   auto routed = routeOf(head, self);
   const auto* route = std::get_if<Route>(&routed);
   if (route && head.contentLength && *head.contentLength > route->bodyLimit)

@@ -14,7 +14,7 @@
 namespace ferrox {
 
 // The fields of a request's head that decide where it goes.
-struct RequestHead {
+struct RoutingHead {
   std::string_view method;                     // "GET", "POST", ...
   std::string_view target;                     // "/api/exchanges/3/replay", query included
   std::string_view host;                       // the Host field
@@ -45,6 +45,6 @@ struct Refusal {
   std::string_view reason;
 };
 
-std::variant<Route, Refusal> routeRequest(const RequestHead& head, const InspectorIdentity& self);
+std::variant<Route, Refusal> routeRequest(const RoutingHead& head, const InspectorIdentity& self);
 
 }  // namespace ferrox

@@ -16,7 +16,7 @@ TEST(RouteTest, DecidesFromTheHeadAndBoundsEveryBody) {
   constexpr std::uint64_t kReplayLimit = 16u << 20;
   struct Case {
     const char* name;
-    RequestHead head;
+    RoutingHead head;
     int refused;  // the status, or 0 when routed
     Endpoint endpoint = Endpoint::Page;
     std::uint64_t id = 0;
@@ -25,7 +25,7 @@ TEST(RouteTest, DecidesFromTheHeadAndBoundsEveryBody) {
   const auto own = [](const char* method, const char* target,
                       std::optional<std::uint64_t> length = std::nullopt,
                       std::string_view token = "s3cret", std::string_view origin = "") {
-    return RequestHead{method, target, "127.0.0.1:4040", token, origin, length};
+    return RoutingHead{method, target, "127.0.0.1:4040", token, origin, length};
   };
   const Case cases[] = {
       {"a rebound name with a large body",

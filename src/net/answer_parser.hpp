@@ -136,6 +136,10 @@ class AnswerParser : public boost::beast::http::basic_parser<false> {
   bool takeField(std::string_view name, std::string_view value, bool isLocation);
 };
 
+// The most an answer's head (status line and fields) may take, for the local server's
+// answers and the service's alike.
+inline constexpr std::uint32_t kAnswerHeadLimit = 1024 * 1024;
+
 // Whether `status` is an interim answer (100 Continue and the like), which the real one
 // follows. 101 is not: it ends a WebSocket handshake.
 inline bool isInterim(int status) { return status >= 100 && status < 200 && status != 101; }

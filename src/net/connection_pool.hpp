@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "base/error.hpp"
@@ -38,6 +39,8 @@ struct PooledConnection final : Interruptible {
   std::string head;  // the request head being sent, reused from request to request
   bool reused = false;
   std::uint64_t idleMark = 0;  // which stay in the pool its close watch belongs to
+  std::chrono::steady_clock::time_point idleSince;  // when it last went into the pool
+  bool watched = false;                             // its close watch is under way
 };
 
 class ConnectionPool {
@@ -56,9 +59,12 @@ class ConnectionPool {
   // when the server closes while it is sent. Without a probe, taking one costs no
   // system call.
   std::unique_ptr<PooledConnection> takeIdle(const std::string& key, bool probe);
-  // Keeps `conn` for reuse. While it waits, a server that closes it (as Node does with
-  // idle connections after 5 s) or sends on it unasked has it dropped at once.
+  // Keeps `conn` for reuse. Once it has waited kWatchAfter, a server that closes it (as
+  // Node does with idle connections after 5 s) or sends on it unasked has it dropped at
+  // once. Putting a connection back costs no system call: the watch starts only on a
+  // connection that stayed idle, never on one that a busy tunnel takes again at once.
   void putIdle(std::unique_ptr<PooledConnection> conn);
+  static constexpr std::chrono::seconds kWatchAfter{1};
 
   // The TLS set-up shared by the pool's https connections; fails when its CA file
   // cannot be used.
@@ -79,6 +85,10 @@ class ConnectionPool {
 
   // Waits until the server closes `conn` (or sends on it) while it is in `list`.
   void watchClose(PooledConnection& conn, IdleList& list);
+  // Starts the close watch of every connection idle for kWatchAfter, at the latest
+  // kWatchAfter after `conn` went into the pool.
+  void scheduleSweep(PooledConnection& conn);
+  void sweep();
   void dropIdle(IdleList& list, const PooledConnection* conn, std::uint64_t mark);
 
   std::size_t maxIdle_;
@@ -91,6 +101,8 @@ class ConnectionPool {
   std::shared_ptr<ConnectionPool*> self_ = std::make_shared<ConnectionPool*>(this);
   std::shared_ptr<boost::asio::ssl::context> tls_;
   std::unordered_map<std::string, Known> loopback_;
+  std::optional<boost::asio::steady_timer> sweep_;  // made with the first connection kept
+  bool sweepDue_ = false;                           // sweep_ is waiting
 };
 
 }  // namespace ferrox

@@ -157,15 +157,10 @@ net::awaitable<Result<Connection>> dialNow(const Context& ctx, const Url& url,
 
   tcp::socket socket(co_await net::this_coro::executor);
   watch.socket = &socket;
-  // Every address in turn: a server may listen on only one of its addresses.
-  beast::error_code ec = net::error::host_not_found;
-  for (const auto& endpoint : *endpoints) {
-    socket.close(ec);
-    socket.open(endpoint.protocol(), ec);
-    if (!ec) std::tie(ec) = co_await socket.async_connect(endpoint, asTuple);
-    if (ctx.done()) co_return ctx.err();
-    if (!ec) break;
-  }
+  // Named: g++ 12 destroys a temporary made in a co_await twice.
+  const std::function<bool()> ended = [&ctx] { return ctx.done(); };
+  beast::error_code ec = co_await connectInTurn(socket, *endpoints, ended);
+  if (ctx.done()) co_return ctx.err();
   if (ec) co_return Error("dial tcp " + where + ": " + ec.message());
   // Writes leave whole: a request's head and body in one, and on the tunnel every
   // message that became ready in one turn of the loop. Nagle's algorithm would hold a
@@ -222,6 +217,20 @@ bool idleConnectionUsable(int fd) {
   char byte;
   auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+net::awaitable<beast::error_code> connectInTurn(tcp::socket& socket, const Endpoints& endpoints,
+                                                const std::function<bool()>& stopped,
+                                                tcp::endpoint* failedAt) {
+  beast::error_code ec = net::error::host_not_found;
+  for (const auto& endpoint : endpoints) {
+    socket.close(ec);
+    socket.open(endpoint.protocol(), ec);
+    if (!ec) std::tie(ec) = co_await socket.async_connect(endpoint, asTuple);
+    if (!ec || stopped()) break;
+    if (failedAt) *failedAt = endpoint;
+  }
+  co_return ec;
 }
 
 net::awaitable<Result<Connection>> dial(const Context& ctx, const Url& url, DialSettings settings) {

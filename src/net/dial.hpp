@@ -4,12 +4,14 @@
 // lookup, TCP, and TLS with the shared TLS set-up. Service calls and the tunnel's
 // WebSocket dial both go through here.
 
+#include <functional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
 #include "net/event_loop.hpp"
+#include "net/lookup.hpp"
 #include "net/stream.hpp"
 #include "net/url.hpp"
 
@@ -34,6 +36,15 @@ struct Connection {
 // Whether an idle connection's socket `fd` is still open and quiet: false once the
 // server has closed it (or sent something unasked), so it must not be reused.
 bool idleConnectionUsable(int fd);
+
+// Connects `socket` to each of `endpoints` in turn until one accepts: a server may listen
+// on only one of its addresses (::1 or 127.0.0.1). `stopped` is asked after each attempt,
+// and once it says so no other address is tried. Returns the last attempt's error
+// (host_not_found when there was none), and in `failedAt`, when given, the address of the
+// last attempt that failed.
+boost::asio::awaitable<boost::system::error_code> connectInTurn(
+    boost::asio::ip::tcp::socket& socket, const Endpoints& endpoints,
+    const std::function<bool()>& stopped, boost::asio::ip::tcp::endpoint* failedAt = nullptr);
 
 // Connects to the server that the absolute http or https URL `url` names, through the
 // proxy the environment chooses for it. Fails with ctx.err() once `ctx` ends; errors

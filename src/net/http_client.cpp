@@ -24,10 +24,12 @@
 #include "net/as_tuple.hpp"
 #include "net/connection_pool.hpp"
 #include "net/deadlines.hpp"
+#include "net/dial.hpp"
 #include "net/lookup.hpp"
 #include "net/gzip_decoder.hpp"
 #include "net/redirect.hpp"
 #include "net/request_head.hpp"
+#include "net/resend.hpp"
 #include "net/tls_context.hpp"
 #include "net/url.hpp"
 #include "net/write_now.hpp"
@@ -48,13 +50,6 @@ constexpr std::size_t kMaxDrained = 64 * 1024;
 // A connection's read buffer while a long body streams through it (Beast reads at most
 // 64 KiB at a time); small again once it waits in the pool.
 constexpr std::size_t kLargeBuffer = 64 * 1024;
-constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
-
-// Methods that can be sent again without changing their effect (RFC 9110, 9.2.2).
-bool isIdempotent(std::string_view method) {
-  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" ||
-         method == "PUT" || method == "DELETE";
-}
 
 bool hasNonEmpty(const HeaderMap& fields, const std::string& name) {
   auto it = fields.find(name);
@@ -191,7 +186,7 @@ class Exchange {
 
   // An idle connection to the current URL's server, or nullptr.
   std::unique_ptr<PooledConnection> idleConnection(const std::string& key) {
-    return client_->pool.takeIdle(key, /*probe=*/!isIdempotent(request_.method));
+    return client_->pool.takeIdle(key, /*probe=*/!maySendAgain(request_.method, kLocalResend));
   }
 
   // A new connection to the current URL's server; nullptr when none could be made
@@ -223,21 +218,16 @@ class Exchange {
     auto conn = std::make_unique<PooledConnection>(co_await net::this_coro::executor);
     conn->key = std::move(key);
     auto closesOnTime = deadline_.guard(*conn);
-    // Every address in turn: a server may listen on only one of ::1 and 127.0.0.1.
-    beast::error_code ec = net::error::host_not_found;
-    std::string where = host + ":" + port;
-    for (const auto& endpoint : *endpoints) {
-      conn->socket.close(ec);
-      conn->socket.open(endpoint.protocol(), ec);
-      if (!ec) std::tie(ec) = co_await conn->socket.async_connect(endpoint, asTuple);
-      if (deadline_.passed()) {
-        timedOut();
-        co_return nullptr;
-      }
-      if (!ec) break;
-      where = endpointText(endpoint);
+    tcp::endpoint failedAt;
+    // Named: g++ 12 destroys a temporary made in a co_await twice.
+    const std::function<bool()> passed = [this] { return deadline_.passed(); };
+    beast::error_code ec = co_await connectInTurn(conn->socket, *endpoints, passed, &failedAt);
+    if (deadline_.passed()) {
+      timedOut();
+      co_return nullptr;
     }
     if (ec) {
+      const std::string where = endpoints->empty() ? host + ":" + port : endpointText(failedAt);
       failed(current_.str(), "dial tcp " + where + ": connect: " + ec.message());
       co_return nullptr;
     }
@@ -306,7 +296,7 @@ class Exchange {
     writeHead(conn.head, withBody);
     // A reused connection that the server closed before answering gets the request once
     // more on a new one, when sending it twice does no harm.
-    const bool mayResend = conn.reused && isIdempotent(request_.method);
+    const bool mayResend = conn.reused && maySendAgain(request_.method, kLocalResend);
 
     const std::array<net::const_buffer, 2> out{
         net::buffer(conn.head), withBody ? net::buffer(*request_.body) : net::const_buffer()};
@@ -329,7 +319,7 @@ class Exchange {
     std::optional<AnswerParser> parser;
     for (;;) {
       parser.emplace(sink_, hold_);
-      parser->header_limit(kHeaderLimit);
+      parser->header_limit(kAnswerHeadLimit);
       // The sink applies the cap: a longer body is cut, not refused.
       parser->body_limit(boost::none);
       if (request_.method == "HEAD") parser->skip(true);

@@ -16,14 +16,17 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "base/duration.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
+#include "net/answer_parser.hpp"
 #include "net/as_tuple.hpp"
 #include "net/dial.hpp"
 #include "net/event_loop.hpp"
 #include "net/proxy.hpp"
 #include "net/redirect.hpp"
 #include "net/request_head.hpp"
+#include "net/resend.hpp"
 #include "net/url.hpp"
 #include "protocol/http_fields.hpp"
 
@@ -34,13 +37,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 namespace {
-
-constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
-
-std::string durationText(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
-  return std::to_string(limit.count()) + " ms";
-}
 
 // Ends whatever is under way on a stream once no byte has moved for the limit: each
 // read or write arms it anew.
@@ -199,7 +195,8 @@ class Call {
     idle.reset();
     Context connecting = Context(owner_.loop).withTimeout(limits_.connect);
     auto dialed = co_await dial(connecting, current_);
-    if (connecting.done()) co_return fail("no connection within " + durationText(limits_.connect));
+    if (connecting.done())
+      co_return fail("no connection within " + durationText(limits_.connect, DurationForm::Spaced));
     if (!dialed) co_return fail(dialed.error().text());
     co_return std::move(*dialed);
   }
@@ -228,7 +225,8 @@ class Call {
     auto ex = co_await net::this_coro::executor;
     StallGuard guard(ex, conn.stream, limits_.stall);
     const auto stalled = [&] {
-      return fail("no data from the server for " + durationText(limits_.stall));
+      return fail("no data from the server for " +
+                  durationText(limits_.stall, DurationForm::Spaced));
     };
     const auto tooLarge = [&] {
       return fail("the answer is larger than " + std::to_string(limits_.maxBody) + " bytes");
@@ -241,7 +239,7 @@ class Call {
     if (guard.fired) co_return stalled();
     // Only a request that may be sent twice is: a POST that a kept connection lost may
     // have reached the server, and a second one would make a second key.
-    const bool mayResend = reused && (request_.method == "GET" || request_.method == "HEAD");
+    const bool mayResend = reused && maySendAgain(request_.method, kServiceResend);
     if (wec) {
       resend = mayResend;
       co_return fail("write: " + wec.message());
@@ -251,7 +249,7 @@ class Call {
     std::optional<http::response_parser<http::string_body>> parser;
     for (;;) {
       parser.emplace();
-      parser->header_limit(kHeaderLimit);
+      parser->header_limit(kAnswerHeadLimit);
       parser->body_limit(limits_.maxBody);
       while (!parser->is_header_done()) {
         guard.arm();
@@ -264,9 +262,7 @@ class Call {
           co_return fail(ec.message());
         }
       }
-      // An interim answer (100 Continue and the like) is followed by the real one.
-      const int status = parser->get().result_int();
-      if (status < 100 || status >= 200 || status == 101) break;
+      if (!isInterim(parser->get().result_int())) break;
     }
 
     FetchAnswer answer;

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "base/quote.hpp"
+#include "base/text.hpp"
 #include "protocol/base64.hpp"
 
 namespace ferrox {
@@ -17,13 +18,6 @@ bool isScheme(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) {
     return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.';
   });
-}
-
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 Result<void> parseAuthority(std::string_view authority, Url& url) {
@@ -116,9 +110,7 @@ std::string Url::str() const {
 }
 
 Result<Url> parseUrl(std::string_view text) {
-  if (std::any_of(text.begin(), text.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
-    return Error("invalid control character in URL");
+  if (hasControlByte(text)) return Error("invalid control character in URL");
   Url url;
   if (auto hash = text.find('#'); hash != std::string_view::npos) {
     url.fragment = std::string(text.substr(hash + 1));
@@ -214,7 +206,7 @@ bool hasValidHost(const Url& url) {
   if (host.front() == '[') {
     return host.size() > 2 && host.back() == ']' &&
            std::all_of(host.begin() + 1, host.end() - 1,
-                       [](char c) { return hexValue(c) >= 0 || c == ':' || c == '.'; });
+                       [](char c) { return hexDigitValue(c) >= 0 || c == ':' || c == '.'; });
   }
   return std::all_of(host.begin(), host.end(), [](char c) {
     return isAlpha(c) || isDigit(c) ||
@@ -222,22 +214,30 @@ bool hasValidHost(const Url& url) {
   });
 }
 
-std::string percentDecode(std::string_view text) {
+namespace {
+
+std::string decodeEscapes(std::string_view text, bool plusIsBlank) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hexValue(text[i + 1]);
-      const int low = hexValue(text[i + 2]);
+      const int high = hexDigitValue(text[i + 1]);
+      const int low = hexDigitValue(text[i + 2]);
       if (high >= 0 && low >= 0) {
         out.push_back(static_cast<char>(high * 16 + low));
         i += 2;
         continue;
       }
     }
-    out.push_back(text[i]);
+    out.push_back(plusIsBlank && text[i] == '+' ? ' ' : text[i]);
   }
   return out;
 }
+
+}  // namespace
+
+std::string percentDecode(std::string_view text) { return decodeEscapes(text, false); }
+
+std::string formDecode(std::string_view text) { return decodeEscapes(text, true); }
 
 }  // namespace ferrox

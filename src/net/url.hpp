@@ -43,6 +43,8 @@ Url resolveReference(const Url& base, const Url& reference);
 
 // `text` with every "%XX" escape decoded; a "%" that starts no escape stays as it is.
 std::string percentDecode(std::string_view text);
+// The same for a field of a query or form body, where a "+" also stands for a blank.
+std::string formDecode(std::string_view text);
 
 // `text` as it may be shown: the password of its user information, when it has one,
 // written as "***" ("user:***@host"). Works on any text, also one that does not parse.

@@ -99,7 +99,11 @@ TEST(UrlTest, RedactsThePasswordOnly) {
   for (const auto& [text, shown] : cases) EXPECT_EQ(redactedUrl(text), shown) << text;
 }
 
-TEST(UrlTest, PercentDecode) { EXPECT_EQ(percentDecode("a%20b%3a%zz%4"), "a b:%zz%4"); }
+TEST(UrlTest, PercentDecode) {
+  EXPECT_EQ(percentDecode("a%20b%3a%zz%4+"), "a b:%zz%4+");
+  // In form data "+" is a blank, and an escaped "+" stays a "+".
+  EXPECT_EQ(formDecode("a+b%2B%zz"), "a b+%zz");
+}
 
 }  // namespace
 }  // namespace ferrox

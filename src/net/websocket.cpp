@@ -44,7 +44,8 @@ namespace {
 // A refused handshake's body is read this far, for this long, and dropped.
 constexpr std::size_t kRefusalBody = 1024;
 constexpr auto kRefusalLimit = std::chrono::seconds(3);
-constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// The handshake answer's head: a few short fields are all it needs.
+constexpr std::uint32_t kHandshakeHeadLimit = 64 * 1024;
 
 std::string describe(const beast::error_code& ec) {
   if (ec == net::error::eof || ec == http::error::end_of_stream) return "EOF";
@@ -132,7 +133,7 @@ net::awaitable<DialOutcome> upgrade(AnyStream& stream, const Url& url,
   std::optional<AnswerParser> parser;
   do {
     parser.emplace(sink, nullptr);
-    parser->header_limit(kHeaderLimit);
+    parser->header_limit(kHandshakeHeadLimit);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, *parser, asTuple);
     if (ec) co_return Error("failed to read handshake response: " + describe(ec));
   } while (isInterim(parser->status));

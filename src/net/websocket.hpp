@@ -1,13 +1,14 @@
 #pragma once
 // The tunnel's WebSocket client: the dial (a connection from net/dial, the handshake,
-// redirects followed) and one open connection. Beast's WebSocket stream stays inside
-// websocket.cpp, its one instantiation for plain and TLS connections alike.
+// redirects followed) and one open connection. No WebSocket stream of Beast's is used:
+// websocket.cpp reads the handshake's answer with the shared answer parser, and the
+// connection (ws_connection.cpp) reads and writes the frames of protocol/ws_frame itself.
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,6 +16,9 @@
 #include "net/event_loop.hpp"
 
 namespace ferrox {
+
+// Why a read or write on a connection that has been closed fails.
+inline constexpr std::string_view kClosedConnection = "use of closed connection";
 
 // One open WebSocket connection, client side. Used from the loop thread only.
 class WsConnection {
@@ -32,9 +36,10 @@ class WsConnection {
   // a close frame, and the read fails.
   virtual boost::asio::awaitable<Result<std::string>> read(const Context& ctx) = 0;
 
-  // Queues `text` to go out as one text message in a single frame. Writes leave one at a
-  // time, in the order queued; `done` is called on the loop with the outcome.
-  virtual void write(std::string text, std::function<void(Result<void>)> done) = 0;
+  // Queues `text` to go out as one text message in a single frame, and completes with the
+  // outcome once it is out. Writes leave one at a time, in the order queued. The write
+  // does not keep the connection alive: one dropped meanwhile fails the write.
+  virtual boost::asio::awaitable<Result<void>> write(std::string text) = 0;
 
   // Drops the connection without the close handshake. Queued and later writes fail.
   virtual void closeNow() = 0;

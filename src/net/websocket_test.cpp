@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -36,6 +37,17 @@ namespace net = boost::asio;
 using namespace std::chrono_literals;
 using testing::TunnelPeer;
 using testing::TunnelServer;
+
+// Starts a write without waiting for it, as the tunnel's request tasks do, many at once;
+// `done` gets its outcome.
+void startWrite(
+    net::io_context& io, WsConnection& conn, std::string text,
+    std::function<void(Result<void>)> done = [](Result<void>) {}) {
+  net::co_spawn(io, conn.write(std::move(text)),
+                [done = std::move(done)](std::exception_ptr, Result<void> written) {
+                  done(std::move(written));
+                });
+}
 
 // Dials `url` and reads until a read fails; the text of that failure, or of the dial's.
 // Each step is bounded, and so is the loop.
@@ -305,15 +317,13 @@ TEST(WsClientTest, QueuedMessagesArriveWholeBesidePongs) {
               failures.push_back(outcome.error().text());
             }
           };
-          for (const auto& text : messages) (*conn)->write(text, record);
+          for (const auto& text : messages) startWrite(loop.io(), **conn, text, record);
           // Reads (and so answers pings) until the service has seen everything.
           auto message = co_await (*conn)->read(ctx.withTimeout(20s));
           readEnd = message ? *message : message.error().text();
           std::shared_ptr<WsConnection> keep = *conn;
-          keep->write("end", [record, keep](Result<void> outcome) {
-            record(std::move(outcome));
-            keep->closeNow();
-          });
+          record(co_await keep->write("end"));
+          keep->closeNow();
         },
         net::detached);
     loop.io().run_for(30s);
@@ -373,9 +383,9 @@ TEST(WsClientTest, SmallMessagesGoAheadOfALargeOneButDoNotStarveIt) {
         if (!conn) co_return;
         std::shared_ptr<WsConnection> keep = *conn;
         // The first goes at once; the rest wait for it together.
-        keep->write("first", [](Result<void>) {});
-        keep->write(large, [](Result<void>) {});
-        for (const auto& text : smalls) keep->write(text, [](Result<void>) {});
+        startWrite(loop.io(), *keep, "first");
+        startWrite(loop.io(), *keep, large);
+        for (const auto& text : smalls) startWrite(loop.io(), *keep, text);
         // Reads until the service has seen everything and the test cancels the context.
         auto ended = co_await keep->read(ctx.withTimeout(15s));
         (void)ended;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -27,6 +30,7 @@
 #include "base/quote.hpp"
 #include "net/as_tuple.hpp"
 #include "net/random_bytes.hpp"
+#include "net/ws_frame_reader.hpp"
 #include "protocol/ws_frame.hpp"
 
 namespace ferrox {
@@ -50,7 +54,9 @@ class WsConnectionImpl final : public WsConnection,
  public:
   WsConnectionImpl(AnyStream stream, beast::flat_buffer buffered,
                    std::chrono::milliseconds closeLimit)
-      : stream_(std::move(stream)), buffer_(std::move(buffered)), closeLimit_(closeLimit) {}
+      : stream_(std::move(stream)),
+        reader_(stream_, Writer::Server, std::move(buffered)),
+        closeLimit_(closeLimit) {}
 
   ~WsConnectionImpl() override { stream_.close(); }
 
@@ -59,7 +65,7 @@ class WsConnectionImpl final : public WsConnection,
   net::awaitable<Result<std::string>> read(const Context& ctxRef) override {
     Context ctx = ctxRef;
     auto self = shared_from_this();
-    if (closed_ || ending_) co_return Error("failed to read: use of closed connection");
+    if (closed_ || ending_) co_return Error("failed to read: " + std::string(kClosedConnection));
     // The context's end during a read closes the connection. The hook stays while reads
     // come with the same context, as the tunnel's do, one after another: registering it
     // anew for every message cost more than the rest of the read.
@@ -77,9 +83,27 @@ class WsConnectionImpl final : public WsConnection,
     co_return outcome;
   }
 
-  void write(std::string text, std::function<void(Result<void>)> done) override {
-    queue_.push_back(Pending{ws::Opcode::Text, std::move(text), std::move(done)});
-    if (!writing_) writeNext();
+  net::awaitable<Result<void>> write(std::string text) override {
+    return net::async_initiate<const net::use_awaitable_t<>, void(Result<void>)>(
+        [weak = weak_from_this()](auto handler, std::string text) {
+          // The queue keeps its callbacks in std::function, which must be copyable.
+          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+          std::function<void(Result<void>)> done = [shared](Result<void> written) {
+            (*shared)(std::move(written));
+          };
+          auto self = weak.lock();
+          if (!self) {
+            // Gone already: fails as a write on a closed connection does, through the
+            // loop rather than from inside the initiation.
+            auto ex = net::get_associated_executor(*shared);
+            net::post(
+                ex, [done] { done(Error("failed to write: " + std::string(kClosedConnection))); });
+            return;
+          }
+          self->queue_.push_back(Pending{ws::Opcode::Text, std::move(text), std::move(done)});
+          if (!self->writing_) self->writeNext();
+        },
+        net::use_awaitable, std::move(text));
   }
 
   void closeNow() override {
@@ -108,58 +132,25 @@ class WsConnectionImpl final : public WsConnection,
   static constexpr std::size_t kWriteBytes = 256 * 1024;
   // A message up to this size goes ahead of larger ones queued before it.
   static constexpr std::size_t kSmallMessage = 64 * 1024;
-  // Each read asks for this much room beyond what is missing.
-  static constexpr std::size_t kReadRoom = 64 * 1024;
-
-  // Reads until the buffer holds at least `want` bytes.
-  net::awaitable<beast::error_code> fill(std::size_t want) {
-    while (buffer_.size() < want) {
-      auto [ec, n] = co_await stream_.async_read_some(
-          buffer_.prepare(want - buffer_.size() + kReadRoom), asTuple);
-      if (ec) co_return ec;
-      buffer_.commit(n);
-    }
-    co_return beast::error_code{};
-  }
-
-  // Reads a payload of `length` bytes onto the end of `out`: what is buffered, then the
-  // rest straight into `out`, so a large message is copied once.
-  net::awaitable<beast::error_code> readPayload(std::size_t length, std::string& out) {
-    const std::size_t have = std::min(length, buffer_.size());
-    const auto* data = static_cast<const char*>(buffer_.data().data());
-    out.append(data, have);
-    buffer_.consume(have);
-    std::size_t at = out.size();
-    out.resize(at + (length - have));
-    while (at < out.size()) {
-      auto [ec, n] =
-          co_await stream_.async_read_some(net::buffer(out.data() + at, out.size() - at), asTuple);
-      if (ec) co_return ec;
-      at += n;
-    }
-    co_return beast::error_code{};
-  }
 
   net::awaitable<Result<std::string>> readMessage(const Context& ctx) {
+    auto& buffer = reader_.buffer();
     std::string message;
     bool inMessage = false;
     for (;;) {
       ws::FrameHead head;
-      const auto* p = static_cast<const unsigned char*>(buffer_.data().data());
-      const auto parsed = ws::parseFrameHead(p, buffer_.size(), Writer::Server, head);
-      if (parsed == ws::FrameError::NeedMore) {
-        if (auto ec = co_await fill(buffer_.size() + 1)) co_return transportFailed(ec);
-        continue;
+      auto error = reader_.parseHead(inMessage, head);
+      if (error == ws::FrameError::NeedMore) {
+        if (auto ec = co_await reader_.readHead(inMessage, head, error))
+          co_return transportFailed(ec);
       }
-      if (parsed != ws::FrameError::None) co_return co_await violated(parsed, ctx);
-      if (auto order = ws::checkSequence(head.opcode, inMessage); order != ws::FrameError::None)
-        co_return co_await violated(order, ctx);
+      if (error != ws::FrameError::None) co_return co_await violated(error, ctx);
 
       if (ws::isControl(head.opcode)) {
-        if (auto ec = co_await fill(head.size + head.length)) co_return transportFailed(ec);
-        std::string payload(static_cast<const char*>(buffer_.data().data()) + head.size,
+        if (auto ec = co_await reader_.fill(head.size + head.length)) co_return transportFailed(ec);
+        std::string payload(static_cast<const char*>(buffer.data().data()) + head.size,
                             static_cast<std::size_t>(head.length));
-        buffer_.consume(head.size + head.length);
+        buffer.consume(head.size + head.length);
         if (head.opcode == ws::Opcode::Ping) {
           sendControl(ws::Opcode::Pong, std::move(payload));
         } else if (head.opcode == ws::Opcode::Close) {
@@ -171,15 +162,16 @@ class WsConnectionImpl final : public WsConnection,
       // Text and binary alike: the tunnel's messages are JSON whatever their kind, and
       // bytes that are not UTF-8 are the JSON reader's to judge.
       if (head.length > limit_ - std::min(limit_, message.size())) {
-        co_return co_await endWith(ws::closePayload(1009, tooBig()), Error("failed to read: " + tooBig()), ctx);
+        co_return co_await endWith(ws::closePayload(ws::kCloseTooBig, tooBig()),
+                                   Error("failed to read: " + tooBig()), ctx);
       }
-      buffer_.consume(head.size);
+      buffer.consume(head.size);
       const auto length = static_cast<std::size_t>(head.length);
-      if (message.empty() && head.fin && buffer_.size() >= length) {
+      if (message.empty() && head.fin && buffer.size() >= length) {
         // The common case: a whole message in one frame, already read.
-        message.assign(static_cast<const char*>(buffer_.data().data()), length);
-        buffer_.consume(length);
-      } else if (auto ec = co_await readPayload(length, message)) {
+        message.assign(static_cast<const char*>(buffer.data().data()), length);
+        buffer.consume(length);
+      } else if (auto ec = co_await reader_.readPayload(length, message)) {
         co_return transportFailed(ec);
       }
       if (!head.fin) {
@@ -187,7 +179,7 @@ class WsConnectionImpl final : public WsConnection,
         continue;
       }
       // Kept for the next message, unless a large one grew it.
-      if (buffer_.capacity() > kKeptRoom && buffer_.size() < kKeptRoom) buffer_.shrink_to_fit();
+      if (buffer.capacity() > kKeptRoom && buffer.size() < kKeptRoom) buffer.shrink_to_fit();
       co_return message;
     }
   }
@@ -196,7 +188,7 @@ class WsConnectionImpl final : public WsConnection,
 
   Error transportFailed(const beast::error_code& ec) {
     ending_ = true;
-    if (closed_) return Error("failed to read: use of closed connection");
+    if (closed_) return Error("failed to read: " + std::string(kClosedConnection));
     if (ec == net::error::eof || ec == ssl::error::stream_truncated)
       return Error("failed to read: failed to read frame header: EOF");
     return Error("failed to read: " + describe(ec));
@@ -206,7 +198,8 @@ class WsConnectionImpl final : public WsConnection,
   // with the same words.
   net::awaitable<Result<std::string>> violated(ws::FrameError error, const Context& ctx) {
     const std::string why(ws::describe(error, Writer::Server));
-    co_return co_await endWith(ws::closePayload(1002, why), Error("failed to read: " + why), ctx);
+    co_return co_await endWith(ws::closePayload(ws::kCloseProtocolError, why),
+                               Error("failed to read: " + why), ctx);
   }
 
   // The service's close frame is echoed, code and reason, or empty when it had no code.
@@ -289,7 +282,7 @@ class WsConnectionImpl final : public WsConnection,
   void postDone(std::function<void(Result<void>)> done) {
     // Completions are posted so a writer never re-enters its own caller.
     net::post(stream_.get_executor(), [done = std::move(done)] {
-      done(Error("failed to write: use of closed connection"));
+      done(Error("failed to write: " + std::string(kClosedConnection)));
     });
   }
 
@@ -339,7 +332,7 @@ class WsConnectionImpl final : public WsConnection,
   void writeDone(beast::error_code ec) {
     Result<void> outcome;
     if (closed_) {
-      outcome = Error("failed to write: use of closed connection");
+      outcome = Error("failed to write: " + std::string(kClosedConnection));
     } else if (ec) {
       outcome = Error("failed to write: " + describe(ec));
     }
@@ -403,7 +396,7 @@ class WsConnectionImpl final : public WsConnection,
   }
 
   AnyStream stream_;
-  beast::flat_buffer buffer_;  // what was read and not yet taken
+  WsFrameReader reader_;
   std::chrono::milliseconds closeLimit_;
   std::size_t limit_ = std::numeric_limits<std::size_t>::max();
   bool closed_ = false;

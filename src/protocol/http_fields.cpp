@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "base/text.hpp"
+
 namespace ferrox {
 namespace {
 
@@ -21,12 +23,6 @@ constexpr auto kTokenBytes = [] {
 
 bool isTokenByte(unsigned char c) { return kTokenBytes[c]; }
 
-bool isHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
-
 // Bytes that may stand unescaped in a request path.
 bool isPathByte(unsigned char c) {
   if (isAsciiAlnum(c)) return true;
@@ -35,10 +31,8 @@ bool isPathByte(unsigned char c) {
 }
 
 void appendEscaped(std::string& out, unsigned char c) {
-  constexpr char kHex[] = "0123456789ABCDEF";
   out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 0x0F];
+  appendHexByte(out, c, /*upper=*/true);
 }
 
 }  // namespace
@@ -50,8 +44,9 @@ bool isHttpToken(std::string_view text) {
 }
 
 bool isValidHeaderValue(std::string_view value) {
-  return std::none_of(value.begin(), value.end(),
-                      [](char c) { return c != '\t' && isControl(static_cast<unsigned char>(c)); });
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    return c != '\t' && isControlByte(static_cast<unsigned char>(c));
+  });
 }
 
 std::string canonicalHeaderName(std::string_view name) {
@@ -73,7 +68,7 @@ bool hasValidEscapes(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') continue;
     if (i + 2 >= text.size()) return false;
-    if (!isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2])) return false;
+    if (hexDigitValue(text[i + 1]) < 0 || hexDigitValue(text[i + 2]) < 0) return false;
     i += 2;
   }
   return true;

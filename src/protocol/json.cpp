@@ -47,15 +47,9 @@ constexpr auto kPlainOut = makePlainOut();
 std::string describe(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c >= 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
-  static const char hex[] = "0123456789abcdef";
-  return std::string("'\\x") + hex[c >> 4] + hex[c & 15] + "'";
-}
-
-int hexDigit(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  std::string out = "'\\x";
+  appendHexByte(out, c);
+  return out + "'";
 }
 
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -250,7 +244,7 @@ Result<char32_t> Reader::hex4() {
   char32_t v = 0;
   for (int i = 0; i < 4; ++i, ++p_) {
     if (p_ == end_) return truncated();
-    int d = hexDigit(*p_);
+    int d = hexDigitValue(*p_);
     if (d < 0) return invalid("in \\u hexadecimal character escape");
     v = (v << 4) | static_cast<char32_t>(d);
   }
@@ -530,21 +524,10 @@ std::string_view kindName(Kind kind) {
   return at < std::size(kNames) ? kNames[at] : "value";
 }
 
-bool keyMatches(std::string_view name, std::string_view key) {
-  if (name.size() != key.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    unsigned char x = name[i], y = key[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
-
 const Value* findMember(const Value& object, std::string_view key) {
   if (object.kind != Kind::Object) return nullptr;
   for (auto it = object.members.rbegin(); it != object.members.rend(); ++it) {
-    if (keyMatches(it->first, key)) return &it->second;
+    if (equalsIgnoreCase(it->first, key)) return &it->second;
   }
   return nullptr;
 }
@@ -563,7 +546,6 @@ std::optional<std::int64_t> toInt64(std::string_view s) {
 }
 
 void appendString(std::string& out, std::string_view text) {
-  static const char hex[] = "0123456789abcdef";
   auto p = reinterpret_cast<Bytes>(text.data());
   auto end = p + text.size();
   out.reserve(out.size() + text.size() + 2);
@@ -604,8 +586,7 @@ void appendString(std::string& out, std::string_view text) {
         }
         // Other control bytes, and < > &.
         out += "\\u00";
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 15]);
+        appendHexByte(out, c);
     }
   }
   out.push_back('"');
@@ -628,7 +609,7 @@ Result<void> readString(const Value& object, std::string_view key, std::string& 
   if (object.kind != Kind::Object) return {};
   const Value* last = nullptr;
   for (const auto& [name, value] : object.members) {
-    if (!keyMatches(name, key)) continue;
+    if (!equalsIgnoreCase(name, key)) continue;
     if (value.kind == Kind::Null) continue;
     if (value.kind != Kind::String) return wrongKind(key, value.kind, "a string");
     last = &value;
@@ -641,7 +622,7 @@ Result<void> takeString(Value& object, std::string_view key, std::string& out) {
   if (object.kind != Kind::Object) return {};
   Value* last = nullptr;
   for (auto& [name, value] : object.members) {
-    if (!keyMatches(name, key)) continue;
+    if (!equalsIgnoreCase(name, key)) continue;
     if (value.kind == Kind::Null) continue;
     if (value.kind != Kind::String) return wrongKind(key, value.kind, "a string");
     last = &value;
@@ -653,7 +634,7 @@ Result<void> takeString(Value& object, std::string_view key, std::string& out) {
 Result<void> readInt64(const Value& object, std::string_view key, std::int64_t& out) {
   if (object.kind != Kind::Object) return {};
   for (const auto& [name, value] : object.members) {
-    if (!keyMatches(name, key)) continue;
+    if (!equalsIgnoreCase(name, key)) continue;
     if (value.kind == Kind::Null) continue;
     if (value.kind != Kind::Number) return wrongKind(key, value.kind, "an integer");
     auto v = toInt64(value);
@@ -669,7 +650,7 @@ std::string stringOrEmpty(const Value& object, std::string_view key) {
   if (object.kind != Kind::Object) return {};
   for (auto it = object.members.rbegin(); it != object.members.rend(); ++it) {
     if (it->second.kind != Kind::String) continue;
-    if (keyMatches(it->first, key)) return it->second.text;
+    if (equalsIgnoreCase(it->first, key)) return it->second.text;
   }
   return {};
 }

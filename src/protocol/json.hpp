@@ -114,10 +114,6 @@ class Reader {
 // "null", "boolean", "number", "string", "array" or "object", for messages.
 std::string_view kindName(Kind kind);
 
-// Whether a member named `name` fills the field with the JSON key `key`: equal exactly or
-// ignoring ASCII letter case.
-bool keyMatches(std::string_view name, std::string_view key);
-
 // The last member whose key equals `key` exactly or ignoring ASCII letter case;
 // nullptr when there is none or `object` is not an object.
 const Value* findMember(const Value& object, std::string_view key);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
 #include "protocol/answer_fields.hpp"
 #include "protocol/base64.hpp"
 #include "protocol/json.hpp"
@@ -36,7 +37,7 @@ Result<json::Value> parseMessage(std::string_view text) {
 Result<void> readHeaders(const json::Value& message, HeaderMap& out) {
   if (message.kind != json::Kind::Object) return {};
   for (const auto& [key, value] : message.members) {
-    if (!json::keyMatches(key, "headers")) continue;
+    if (!equalsIgnoreCase(key, "headers")) continue;
     if (value.kind == json::Kind::Null) {
       out.clear();
       continue;
@@ -265,7 +266,7 @@ class OnePassReader {
   // The field a key selects, when a wanted record reads it.
   std::optional<Field> fieldNamed(std::string_view key) const {
     for (int f = 0; f < kFieldCount; ++f) {
-      if (!json::keyMatches(key, kKeys[f])) continue;
+      if (!equalsIgnoreCase(key, kKeys[f])) continue;
       for (int r = 1; r < kRecords; ++r)
         if (wanted_[r] && uses(static_cast<Record>(r), static_cast<Field>(f)))
           return static_cast<Field>(f);
@@ -508,32 +509,38 @@ Result<InboundResponse> decodeClientMessage(std::string_view text) {
   return m;
 }
 
-void encodeResponseTo(std::string& out, std::string_view requestID, std::int64_t status,
-                      const HeaderMap& headers, std::string_view rawBody) {
-  out.reserve(out.size() + 80 + requestID.size() + headersSize(headers) +
-              base64Size(rawBody.size()));
+namespace {
+
+// The response's JSON, its "headers" member written by `writeHeaders` (which writes
+// nothing for none), in room for `headersBytes` of them.
+template <class WriteHeaders>
+void appendResponse(std::string& out, std::string_view requestID, std::int64_t status,
+                    std::size_t headersBytes, std::string_view rawBody, WriteHeaders writeHeaders) {
+  out.reserve(out.size() + 80 + requestID.size() + headersBytes + base64Size(rawBody.size()));
   out += "{\"type\":\"response\"";
   appendMember(out, "request_id", requestID);
   out += ",\"status\":";
   char digits[24];
   auto end = std::to_chars(digits, digits + sizeof digits, status).ptr;
   out.append(digits, end);
-  if (!headers.empty()) appendHeaders(out, headers);
+  writeHeaders();
   appendBody(out, rawBody);
   out.push_back('}');
 }
 
+}  // namespace
+
+void encodeResponseTo(std::string& out, std::string_view requestID, std::int64_t status,
+                      const HeaderMap& headers, std::string_view rawBody) {
+  appendResponse(out, requestID, status, headersSize(headers), rawBody, [&] {
+    if (!headers.empty()) appendHeaders(out, headers);
+  });
+}
+
 void encodeResponseTo(std::string& out, std::string_view requestID, std::int64_t status,
                       const AnswerFields& headers, std::string_view rawBody) {
-  out.reserve(out.size() + 80 + requestID.size() + headers.jsonSize() +
-              base64Size(rawBody.size()));
-  out += "{\"type\":\"response\"";
-  appendMember(out, "request_id", requestID);
-  out += ",\"status\":";
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, status).ptr;
-  out.append(digits, end);
-  if (!headers.empty()) {
+  appendResponse(out, requestID, status, headers.jsonSize(), rawBody, [&] {
+    if (headers.empty()) return;
     out += ",\"headers\":{";
     bool first = true;
     std::string joined;  // a name's values joined, when it came more than once
@@ -542,9 +549,7 @@ void encodeResponseTo(std::string& out, std::string_view requestID, std::int64_t
       first = false;
     });
     out.push_back('}');
-  }
-  appendBody(out, rawBody);
-  out.push_back('}');
+  });
 }
 
 std::string encodeResponse(const ResponseMessage& message) {

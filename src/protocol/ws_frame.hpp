@@ -29,6 +29,11 @@ inline constexpr std::size_t kMaxHeader = 14;
 // The most a control frame may carry, and so a close frame's reason with its code.
 inline constexpr std::size_t kMaxControlPayload = 125;
 
+// The close codes (RFC 6455, section 7.4.1) that either end sends when it fails the
+// connection.
+inline constexpr std::uint16_t kCloseProtocolError = 1002;
+inline constexpr std::uint16_t kCloseTooBig = 1009;  // a message over the read limit
+
 // Writes the header of a final frame with the shortest length form, masked with `key`
 // when one is given (a client's frames are, a server's are not); returns its size.
 std::size_t writeFrameHeader(unsigned char* out, Opcode opcode, std::uint64_t length,

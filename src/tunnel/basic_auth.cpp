@@ -26,9 +26,7 @@ Result<BasicAuth> BasicAuth::parse(std::string_view value) {
   if (colon == std::string_view::npos)
     return Error("credentials must be USER:PASS, with a colon after the user name");
   if (colon + 1 == value.size()) return Error("the password must not be empty");
-  for (char c : value)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-      return Error("credentials must not hold control characters");
+  if (hasControlByte(value)) return Error("credentials must not hold control characters");
   return BasicAuth(sha256(value));
 }
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/duration.hpp"
 #include "net/redirect.hpp"
 #include "net/url.hpp"
 #include "protocol/base64.hpp"
@@ -77,9 +78,6 @@ ResponseMessage tunnelErrorResponse(std::string_view requestID, std::string_view
 }
 
 std::string tunnelLimitReason(TunnelLimit limit, std::chrono::milliseconds localLimit) {
-  const std::string seconds = localLimit.count() % 1000 == 0
-                                  ? std::to_string(localLimit.count() / 1000) + " s"
-                                  : std::to_string(localLimit.count()) + " ms";
   switch (limit) {
     case TunnelLimit::None:
       break;
@@ -90,14 +88,15 @@ std::string tunnelLimitReason(TunnelLimit limit, std::chrono::milliseconds local
     case TunnelLimit::Stream:
       return "answers cannot be streamed through this tunnel, which carries each answer whole: "
              "an endless one (an event stream, say) is cut at the local time limit of " +
-             seconds + " and answered 502. Streams that end within it arrive whole.";
+             durationText(localLimit, DurationForm::Spaced) +
+             " and answered 502. Streams that end within it arrive whole.";
   }
   return "";
 }
 
-net::awaitable<LocalAnswer> replayRequest(const HttpClient& client, const LocalTarget& target,
-                                          RequestMessage& request, std::optional<std::string> body,
-                                          MemoryBudget::Hold* hold, std::string* bodyBack) {
+net::awaitable<LocalAnswer> forwardToLocal(const HttpClient& client, const LocalTarget& target,
+                                           RequestMessage& request, std::optional<std::string> body,
+                                           MemoryBudget::Hold* hold, std::string* bodyBack) {
   if (asksForWebSocket(request.Headers)) {
     if (bodyBack && body) *bodyBack = std::move(*body);
     auto refused = localErrorAnswer(kNoWebSocket);
@@ -109,7 +108,7 @@ net::awaitable<LocalAnswer> replayRequest(const HttpClient& client, const LocalT
     if (bodyBack && body) *bodyBack = std::move(*body);
     co_return localErrorAnswer(local.error().text());
   }
-  const std::string methodInErrors = std::move(local->methodInErrors);
+  const std::string errorMethodName = std::move(local->errorMethodName);
   OutgoingRequest outgoing{std::move(local->method), std::move(local->url),
                            std::move(local->headers), std::move(local->body), kLocalRedirects,
                            target.publicHost ? std::move(local->host) : std::string()};
@@ -119,7 +118,7 @@ net::awaitable<LocalAnswer> replayRequest(const HttpClient& client, const LocalT
     case HttpAnswer::Outcome::Answered:
       break;
     case HttpAnswer::Outcome::ExchangeFailed:
-      co_return localErrorAnswer(localServerError(methodInErrors, answer.url, answer.cause));
+      co_return localErrorAnswer(localServerError(errorMethodName, answer.url, answer.cause));
     case HttpAnswer::Outcome::BodyFailed: {
       auto failed = localErrorAnswer("failed to read local response");
       if (answer.streamCut) failed.limit = TunnelLimit::Stream;

@@ -1,5 +1,5 @@
 #pragma once
-// Replays tunnel requests on the local server (http://localhost:PORT unless told
+// Forwards tunnel requests to the local server (http://localhost:PORT unless told
 // otherwise) and turns the answers, or the reasons why there are none, into the answers
 // to send back.
 
@@ -58,7 +58,7 @@ struct LocalAnswer {
   TunnelLimit limit = TunnelLimit::None;
 };
 
-// Replays `request`, whose body is `body` (already decoded; nullopt for none), on the
+// Sends `request`, whose body is `body` (already decoded; nullopt for none), on the
 // local server through `client` (one per tunnel connection, shared by all its request
 // tasks). Never fails: every failure is a 502 answer with a one-line text. A WebSocket
 // handshake is answered so at once: the tunnel carries each answer whole.
@@ -67,12 +67,12 @@ struct LocalAnswer {
 // other members stay. The answer body's bytes are taken from `hold` when it is given.
 // When `bodyBack` is given, the request's body is moved there once it has been sent, for
 // a caller that keeps it (the inspector) without a copy.
-boost::asio::awaitable<LocalAnswer> replayRequest(const HttpClient& client,
-                                                  const LocalTarget& target,
-                                                  RequestMessage& request,
-                                                  std::optional<std::string> body,
-                                                  MemoryBudget::Hold* hold = nullptr,
-                                                  std::string* bodyBack = nullptr);
+boost::asio::awaitable<LocalAnswer> forwardToLocal(const HttpClient& client,
+                                                   const LocalTarget& target,
+                                                   RequestMessage& request,
+                                                   std::optional<std::string> body,
+                                                   MemoryBudget::Hold* hold = nullptr,
+                                                   std::string* bodyBack = nullptr);
 
 // A 502 answer with "Content-Type: text/plain" and `text` as its body.
 LocalAnswer localErrorAnswer(std::string_view text);

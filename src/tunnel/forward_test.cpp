@@ -36,24 +36,24 @@ std::string bodyOf(const ResponseMessage& response) {
 
 const std::string kError = "local server error: ";
 
-// The client with a loop of its own. The tests drive it from their thread: replay() runs
+// The client with a loop of its own. The tests drive it from their thread: forward() runs
 // the loop until its answer is there.
 struct TestClient {
   boost::asio::io_context io;  // first: the client's connections close before it goes
   HttpClient client;
 };
 
-// Replays `message` as the tunnel does, on the local server that `target` names. The
+// Forwards `message` as the tunnel does, on the local server that `target` names. The
 // message's Body is Base64, as the service sends it.
-LocalAnswer replay(TestClient& c, const LocalTarget& target, RequestMessage message,
-                   MemoryBudget::Hold* hold = nullptr) {
+LocalAnswer forward(TestClient& c, const LocalTarget& target, RequestMessage message,
+                    MemoryBudget::Hold* hold = nullptr) {
   std::optional<std::string> body;
   if (!message.Body.empty()) {
     body = base64Decode(message.Body);
     EXPECT_TRUE(body.has_value()) << message.Body;
   }
   std::optional<LocalAnswer> answer;
-  boost::asio::co_spawn(c.io, replayRequest(c.client, target, message, std::move(body), hold),
+  boost::asio::co_spawn(c.io, forwardToLocal(c.client, target, message, std::move(body), hold),
                         [&](std::exception_ptr failure, LocalAnswer a) {
                           if (failure) std::rethrow_exception(failure);
                           answer = std::move(a);
@@ -63,8 +63,8 @@ LocalAnswer replay(TestClient& c, const LocalTarget& target, RequestMessage mess
   return std::move(answer).value();
 }
 
-LocalAnswer replay(TestClient& c, std::int64_t port, RequestMessage message) {
-  return replay(c, LocalTarget{port}, std::move(message));
+LocalAnswer forward(TestClient& c, std::int64_t port, RequestMessage message) {
+  return forward(c, LocalTarget{port}, std::move(message));
 }
 
 TEST(ForwardTest, ErrorResponseIsPlainText502) {
@@ -88,15 +88,15 @@ TEST(ForwardTest, HeaderFieldsBothWays) {
     return reply;
   });
   TestClient client;
-  auto answer = replay(client, server.port(),
-                       requestMessage("GET", "/things",
-                                      {{"x-custom-thing", "v"},
-                                       {"host", "public.example.com"},
-                                       {"Content-Length", "12"},
-                                       {"Transfer-Encoding", "chunked"},
-                                       {"X-Id", "a"},
-                                       {"x-id", "b"},
-                                       {"Cookie", "s=1"}}));
+  auto answer = forward(client, server.port(),
+                        requestMessage("GET", "/things",
+                                       {{"x-custom-thing", "v"},
+                                        {"host", "public.example.com"},
+                                        {"Content-Length", "12"},
+                                        {"Transfer-Encoding", "chunked"},
+                                        {"X-Id", "a"},
+                                        {"x-id", "b"},
+                                        {"Cookie", "s=1"}}));
   EXPECT_EQ(answer.status, 201);
   EXPECT_EQ(answer.body, "made");
   const HeaderMap expected{{"Content-Length", "4"}, {"Content-Type", "text/html"},
@@ -142,7 +142,7 @@ TEST(ForwardTest, MessageMethodAndBodyOnTheWire) {
       {"PUT", big, "PUT"},
   };
   for (const auto& c : cases) {
-    auto answer = replay(client, server.port(), requestMessage(c.method, "/m", {}, c.body));
+    auto answer = forward(client, server.port(), requestMessage(c.method, "/m", {}, c.body));
     EXPECT_EQ(answer.status, 200) << c.method << ": " << answer.body;
   }
   auto requests = server.requests();
@@ -167,7 +167,7 @@ TEST(ForwardTest, RequestTargetOnTheWire) {
       {"/!$&'()*+,;=:@[]-._~", "/!$&'()*+,;=:@[]-._~"},
   };
   for (const auto& [path, target] : cases) {
-    auto answer = replay(client, server.port(), requestMessage("GET", path));
+    auto answer = forward(client, server.port(), requestMessage("GET", path));
     EXPECT_EQ(answer.status, 200) << path << ": " << answer.body;
   }
   auto requests = server.requests();
@@ -187,7 +187,7 @@ TEST(ForwardTest, NothingIsSentForARequestThatCannotBeMade) {
       {requestMessage("GET", "/%zz"), "failed to create request"},
   };
   for (const auto& [request, text] : cases) {
-    auto answer = replay(client, server.port(), request);
+    auto answer = forward(client, server.port(), request);
     EXPECT_EQ(answer.status, 502);
     EXPECT_EQ(answer.headers.toMap(), (HeaderMap{{"Content-Type", "text/plain"}}));
     EXPECT_EQ(answer.body, text);
@@ -249,8 +249,8 @@ TEST(ForwardTest, EachFailedExchangeHasIts502Text) {
     }
     MemoryBudget budget(c.budget);
     MemoryBudget::Hold hold(budget);
-    auto answer = replay(client, LocalTarget{server.port()}, requestMessage(c.method, c.path),
-                         c.budget ? &hold : nullptr);
+    auto answer = forward(client, LocalTarget{server.port()}, requestMessage(c.method, c.path),
+                          c.budget ? &hold : nullptr);
     EXPECT_EQ(answer.status, 502);
     EXPECT_EQ(answer.headers.toMap(), (HeaderMap{{"Content-Type", "text/plain"}}));
     EXPECT_EQ(answer.body, c.text);
@@ -340,7 +340,7 @@ TEST(ForwardTest, ConnectionFieldsHandshakesAndConnectionsThatCannotBeReused) {
       return reply;
     });
     TestClient client;
-    auto answer = replay(client, server.port(), c.request);
+    auto answer = forward(client, server.port(), c.request);
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.body, c.body);
     EXPECT_EQ(answer.limit, c.limit);
@@ -358,7 +358,7 @@ TEST(ForwardTest, ConnectionFieldsHandshakesAndConnectionsThatCannotBeReused) {
       EXPECT_TRUE(loopUntil(client, [&] { return server.connectionsClosed() == 1; }));
     }
 
-    auto next = replay(client, server.port(), requestMessage("GET", "/next"));
+    auto next = forward(client, server.port(), requestMessage("GET", "/next"));
     EXPECT_EQ(next.status, 200);
     EXPECT_EQ(next.body, "next");
     EXPECT_EQ(server.connectionsAccepted(), c.connections);
@@ -398,7 +398,7 @@ TEST(ForwardTest, RedirectPassedOnPointsAtThePublicURL) {
   const LocalTarget target{server.port(), "https://demo.example.test"};
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& [location, passedOn] = cases[i];
-    auto answer = replay(client, target, requestMessage("GET", "/" + std::to_string(i)));
+    auto answer = forward(client, target, requestMessage("GET", "/" + std::to_string(i)));
     EXPECT_EQ(answer.status, 302) << location << ": " << answer.body;
     EXPECT_EQ(answer.headers.value("Location").value_or(""), passedOn) << location;
     EXPECT_EQ(answer.headers.value("Set-Cookie").value_or(""), "sid=1") << location;

@@ -13,9 +13,9 @@
 namespace ferrox {
 namespace {
 
-bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
-
-std::string methodAsInErrors(std::string_view method) {
+// The method as the "local server error: " texts name it: its first letter as it is and
+// the rest in lower case ("Get" for GET, "get" for get); "Get" for an empty one, sent as GET.
+std::string errorMethodName(std::string_view method) {
   if (method.empty()) return "Get";
   std::string named(method);
   std::transform(named.begin() + 1, named.end(), named.begin() + 1,
@@ -25,10 +25,10 @@ std::string methodAsInErrors(std::string_view method) {
 
 }  // namespace
 
-std::string localServerError(std::string_view methodInErrors, std::string_view url,
+std::string localServerError(std::string_view errorMethodName, std::string_view url,
                              std::string_view cause) {
   std::string text = "local server error: ";
-  text += methodInErrors;
+  text += errorMethodName;
   text += ' ';
   text += quoted(redactedUrl(url));
   text += ": ";
@@ -45,9 +45,7 @@ Result<LocalRequest> buildLocalRequest(const LocalTarget& target, RequestMessage
   const std::string_view path = message.Path;
   if (!path.empty() && path.front() != '/' && path.front() != '?') return cannotCreate;
   if (port < 0) return cannotCreate;
-  if (std::any_of(path.begin(), path.end(),
-                  [](char c) { return isControl(static_cast<unsigned char>(c)); }))
-    return cannotCreate;
+  if (hasControlByte(path)) return cannotCreate;
 
   // The fragment starts at the first "#", even inside the query; it is checked but not sent.
   const auto hash = path.find('#');
@@ -60,7 +58,7 @@ Result<LocalRequest> buildLocalRequest(const LocalTarget& target, RequestMessage
 
   LocalRequest request;
   request.method = method.empty() ? "GET" : std::string(method);
-  request.methodInErrors = methodAsInErrors(method);
+  request.errorMethodName = errorMethodName(method);
   request.url = target.origin();
   request.host = request.url.substr(request.url.find("//") + 2);
   request.url += escapeRequestPath(pathPart);
@@ -75,11 +73,11 @@ Result<LocalRequest> buildLocalRequest(const LocalTarget& target, RequestMessage
   while (!fields.empty()) {
     auto entry = fields.extract(fields.begin());
     if (!isHttpToken(entry.key()))
-      return Error(localServerError(request.methodInErrors, request.url,
+      return Error(localServerError(request.errorMethodName, request.url,
                                     "invalid header field name " + quoted(entry.key())));
     auto canonical = canonicalHeaderName(entry.key());
     if (!isValidHeaderValue(entry.mapped()))
-      return Error(localServerError(request.methodInErrors, request.url,
+      return Error(localServerError(request.errorMethodName, request.url,
                                     "invalid header field value for " + quoted(canonical)));
     if (canonical == "Host") {
       // The public name, for an app that builds absolute URLs or checks where it is.
@@ -105,7 +103,7 @@ Result<LocalRequest> buildLocalRequest(const LocalTarget& target, RequestMessage
     });
 
   if (port == 0 || port > 65535)
-    return Error(localServerError(request.methodInErrors, request.url,
+    return Error(localServerError(request.errorMethodName, request.url,
                                   "invalid port " + std::to_string(port)));
   // Taken only now: a request refused above leaves the caller its body.
   request.body = std::move(body);

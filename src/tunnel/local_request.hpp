@@ -17,7 +17,7 @@ namespace ferrox {
 // A request ready to be sent, with the URL of its first hop.
 struct LocalRequest {
   std::string method;               // as sent: the message's method, "GET" when it had none
-  std::string methodInErrors;       // how failures name the method: "Get", "Post", ...
+  std::string errorMethodName;      // how failures name the method: "Get", "Post", "get"
   std::string url;                  // the target's origin + the path, no fragment
   std::string host;                 // the Host field
   std::optional<std::string> body;  // decoded; nullopt when the message had none
@@ -42,7 +42,7 @@ bool asksForWebSocket(const HeaderMap& fields);
 Result<LocalRequest> makeLocalRequest(std::int64_t port, const RequestMessage& message);
 
 // "local server error: Get \"http://localhost:3000/\": cause".
-std::string localServerError(std::string_view methodInErrors, std::string_view url,
+std::string localServerError(std::string_view errorMethodName, std::string_view url,
                              std::string_view cause);
 
 }  // namespace ferrox

@@ -94,7 +94,7 @@ TEST(LocalRequestTest, MethodAndHowFailuresNameIt) {
     auto request = makeLocalRequest(3000, requestMessage(c.method, "/"));
     ASSERT_TRUE(request.ok()) << c.method;
     EXPECT_EQ(request->method, c.sent);
-    EXPECT_EQ(request->methodInErrors, c.inErrors);
+    EXPECT_EQ(request->errorMethodName, c.inErrors);
   }
 }
 

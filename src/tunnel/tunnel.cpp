@@ -9,15 +9,13 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/duration.hpp"
 #include "base/log.hpp"
 #include "base/quote.hpp"
 #include "net/as_tuple.hpp"
@@ -65,11 +63,6 @@ class LogBatches {
   net::steady_timer timer_;
 };
 
-std::string formatDelay(std::chrono::milliseconds delay) {
-  if (delay.count() % 1000 == 0) return std::to_string(delay.count() / 1000) + "s";
-  return std::to_string(delay.count()) + "ms";
-}
-
 // Hundreds of kept connections to the local server must not run into the soft limit of
 // open files, which is often far below the hard one.
 void raiseOpenFileLimit() {
@@ -81,29 +74,6 @@ void raiseOpenFileLimit() {
   // An unlimited hard limit cannot be the soft one; the kernel's own cap usually can.
   raised.rlim_cur = 1 << 20;
   if (raised.rlim_cur > limit.rlim_cur) (void)::setrlimit(RLIMIT_NOFILE, &raised);
-}
-
-// Writes one message on the connection and waits for the outcome. Only the pending
-// write holds the waiting task, never the task the connection: when the loop is torn
-// down with writes still queued, both go.
-net::awaitable<Result<void>> writeMessage(const std::weak_ptr<WsConnection>& weak,
-                                          std::string text) {
-  return net::async_initiate<const net::use_awaitable_t<>, void(Result<void>)>(
-      [&weak](auto handler, std::string text) {
-        // The connection keeps its callbacks in std::function, which must be copyable.
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        auto done = [shared](Result<void> written) { (*shared)(std::move(written)); };
-        auto conn = weak.lock();
-        if (!conn) {
-          // Gone already: fail as a write on a closed connection does, through the loop
-          // rather than from inside the initiation.
-          auto ex = net::get_associated_executor(*shared);
-          net::post(ex, [done] { done(Error("failed to write: use of closed connection")); });
-          return;
-        }
-        conn->write(std::move(text), std::move(done));
-      },
-      net::use_awaitable, std::move(text));
 }
 
 // The bodies held by the requests in flight of every attempt, and the memory they leave
@@ -175,7 +145,31 @@ std::size_t requestHeadCost(const RequestMessage& request) {
   return cost;
 }
 
-// Replays one request on the local server and writes the answer on the connection the
+// Hands the exchange that `seen` began over to the observer, with the answer's fields and
+// body.
+void handOver(ExchangeObserver& observer, std::unique_ptr<Sighting> seen,
+              const RequestMessage& request, LocalAnswer& answer) {
+  auto& exchange = seen->exchange;
+  exchange.kind = answer.madeUp ? FinishedExchange::Kind::MadeUp : FinishedExchange::Kind::Public;
+  exchange.duration = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - seen->began);
+  exchange.method = request.Method;
+  exchange.path = request.Path;
+  exchange.status = answer.status;
+  exchange.answerHeaders = answer.headers.toMap();
+  exchange.answerBody = std::move(answer.body);
+  observer.exchangeFinished(std::move(exchange));
+}
+
+// Whether an answer can still go out on the connection its request came from (never on a
+// later one): not once the command has ended or the connection has gone.
+Result<void> writable(const Attempt& attempt) {
+  if (attempt.ctx.done()) return Error("failed to write: " + attempt.ctx.err().text());
+  if (attempt.conn.expired()) return Error("failed to write: " + std::string(kClosedConnection));
+  return {};
+}
+
+// Forwards one request to the local server and writes the answer on the connection the
 // request came from, never on a later one, then logs it.
 net::awaitable<void> answerRequest(const Attempt& attempt, RequestMessage& request,
                                    std::string body, bool bodyInvalid) {
@@ -199,7 +193,8 @@ net::awaitable<void> answerRequest(const Attempt& attempt, RequestMessage& reque
   MemoryBudget::Hold hold(attempt.memory->budget, MemoryBudget::BodyCost::Base64);
   LocalAnswer answer;
   if (!admitted || bodyInvalid || !hold.take(body.size() + requestHeadCost(request))) {
-    answer = !admitted ? LocalAnswer{BasicAuth::kStatus, AnswerFields::of(BasicAuth::challengeFields()),
+    answer = !admitted ? LocalAnswer{BasicAuth::kStatus,
+                                     AnswerFields::of(BasicAuth::challengeFields()),
                                      std::string(BasicAuth::kBody), /*madeUp=*/true}
              : bodyInvalid ? localErrorAnswer("invalid request body encoding")
                            : localErrorAnswer(kTooManyInFlight);
@@ -210,8 +205,8 @@ net::awaitable<void> answerRequest(const Attempt& attempt, RequestMessage& reque
   } else {
     std::optional<std::string> payload;
     if (!body.empty()) payload = std::move(body);
-    answer = co_await replayRequest(attempt.client, attempt.target, request, std::move(payload),
-                                    &hold, seen ? &seen->exchange.requestBody : nullptr);
+    answer = co_await forwardToLocal(attempt.client, attempt.target, request, std::move(payload),
+                                     &hold, seen ? &seen->exchange.requestBody : nullptr);
   }
 
   std::string json;
@@ -221,29 +216,18 @@ net::awaitable<void> answerRequest(const Attempt& attempt, RequestMessage& reque
   const TunnelLimit limit = answer.limit;
   // Handed over before the write, so that the observer keeps only what it wants of a
   // large answer while the JSON goes out.
-  if (seen) {
-    auto& exchange = seen->exchange;
-    exchange.kind = answer.madeUp ? FinishedExchange::Kind::MadeUp : FinishedExchange::Kind::Public;
-    exchange.duration = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - seen->began);
-    exchange.method = request.Method;
-    exchange.path = request.Path;
-    exchange.status = answer.status;
-    exchange.answerHeaders = answer.headers.toMap();
-    exchange.answerBody = std::move(answer.body);
-    attempt.observer->exchangeFinished(std::move(exchange));
-    seen.reset();
-  }
+  if (seen) handOver(*attempt.observer, std::move(seen), request, answer);
   // Only the JSON is needed while it waits to go out.
   std::string().swap(answer.body);
   answer.headers = AnswerFields();
   hold.settle(json.size());
-  if (attempt.ctx.done() || attempt.conn.expired()) {
-    attempt.log.note("[" + request.RequestID + "] write error: failed to write: " +
-                     (attempt.ctx.done() ? attempt.ctx.err().text() : "use of closed connection"));
-    co_return;
+  Result<void> written = writable(attempt);
+  if (written) {
+    // The write holds the connection only while it is queued: when the loop is torn down
+    // with writes still waiting, the connection and the waiting tasks both go.
+    auto writing = attempt.conn.lock()->write(std::move(json));
+    written = co_await std::move(writing);
   }
-  auto written = co_await writeMessage(attempt.conn, std::move(json));
   if (!written) {
     attempt.log.note("[" + request.RequestID + "] write error: " + written.error().text());
     co_return;
@@ -393,7 +377,7 @@ net::awaitable<Result<void>> connectLoop(Context ctx, TunnelInputs in) {
     const std::string why = attempt ? std::string("connection ended") : attempt.error().text();
     // The reason can carry the service's own text.
     printOut(*in.settings.out, "\nDisconnected: " + terminalSafe(why) + "\nReconnecting in " +
-                                   formatDelay(delay) + "...\n");
+                                   durationText(delay) + "...\n");
     TunnelLog(in.settings.logFormat).disconnected(why, delay);
     net::steady_timer timer(ex, delay);
     auto hook = ctx.onDone([&timer] { timer.cancel(); });

@@ -112,6 +112,15 @@ class Service {
   net::awaitable<void> serveTunnel(ferrox::AnyStream stream, Request req);
   // Reads frames until the connection ends; returns why it ended.
   net::awaitable<std::string> readFrames(std::shared_ptr<Tunnel> tunnel);
+  // Takes a frame other than close: a message whole or in pieces, a ping, a pong.
+  void takeFrame(const std::shared_ptr<Tunnel>& tunnel, const ws::FrameHead& head,
+                 std::string_view payload, std::string& fragments, bool& inMessage);
+  // Fails the connection: a close frame with `code`, what is queued written, the end.
+  // Returns `why`.
+  net::awaitable<std::string> failTunnel(std::shared_ptr<Tunnel> tunnel, std::uint16_t code,
+                                         std::string why);
+  // Answers the client's close frame with the same code and reason, then the end.
+  net::awaitable<std::string> answerClose(std::shared_ptr<Tunnel> tunnel, std::string_view payload);
   // A frame is built in place at the end of the queue: beginFrame() gives the buffer to
   // append the payload to, endFrame() puts the header in front and starts the writer,
   // dropFrame() takes the payload back out.

@@ -7,6 +7,7 @@
 #include "base/quote.hpp"
 #include "net/stream_teardown.hpp"
 #include "net/tcp_keepalive.hpp"
+#include "net/ws_frame_reader.hpp"
 #include "protocol/ws_frame.hpp"
 #include "service.hpp"
 #include "web_text.hpp"
@@ -117,95 +118,88 @@ net::awaitable<void> Service::serveTunnel(ferrox::AnyStream stream, Request req)
 }
 
 net::awaitable<std::string> Service::readFrames(std::shared_ptr<Tunnel> tunnel) {
-  auto& stream = tunnel->ws.next_layer();
-  beast::flat_buffer buffer;  // reused for every frame; a single-frame message is read in place
-  std::string fragments;      // a message that came in several frames
+  // A single-frame message is read in place, in the reader's buffer.
+  ferrox::WsFrameReader reader(tunnel->ws.next_layer(), ws::Writer::Client, {}, [&tunnel] {
+    tunnel->heard = true;
+    ++tunnel->reads;
+  });
+  auto& buffer = reader.buffer();
+  std::string fragments;  // a message that came in several frames
   bool inMessage = false;
-  // Fails the connection: a close frame with the code, then the end.
-  auto fail = [&](std::uint16_t code, std::string why) -> net::awaitable<std::string> {
-    sendFrame(tunnel, Opcode::Close, ws::closePayload(code, {}));
-    co_await drain(tunnel, std::chrono::seconds(5));
-    co_return why;
-  };
-  auto violated = [&](ws::FrameError error) {
-    return fail(1002, std::string(ws::describe(error, ws::Writer::Client)));
-  };
-  // Reads until the buffer holds at least `want` bytes.
-  auto fill = [&](std::size_t want) -> net::awaitable<boost::system::error_code> {
-    while (buffer.size() < want) {
-      // Room for what is missing and a little more, so that reads of a long frame keep
-      // landing in the space its first read made.
-      auto room = want - buffer.size() + 64 * 1024;
-      auto [ec, n] =
-          co_await stream.async_read_some(buffer.prepare(room), net::as_tuple(net::use_awaitable));
-      if (ec) co_return ec;
-      buffer.commit(n);
-      tunnel->heard = true;
-      ++tunnel->reads;
-    }
-    co_return boost::system::error_code();
-  };
-
   for (;;) {
     ws::FrameHead head;
-    auto* p = static_cast<unsigned char*>(buffer.data().data());
-    const auto parsed = ws::parseFrameHead(p, buffer.size(), ws::Writer::Client, head);
-    if (parsed == ws::FrameError::NeedMore) {
-      if (auto ec = co_await fill(buffer.size() + 1)) co_return ec.message();
-      continue;
+    auto error = reader.parseHead(inMessage, head);
+    if (error == ws::FrameError::NeedMore) {
+      if (auto ec = co_await reader.readHead(inMessage, head, error)) co_return ec.message();
     }
-    if (parsed != ws::FrameError::None) co_return co_await violated(parsed);
-    if (auto order = ws::checkSequence(head.opcode, inMessage); order != ws::FrameError::None)
-      co_return co_await violated(order);
+    if (error != ws::FrameError::None) {
+      co_return co_await failTunnel(tunnel, ws::kCloseProtocolError,
+                                    std::string(ws::describe(error, ws::Writer::Client)));
+    }
     if (!ws::isControl(head.opcode) &&
         head.length > kMaxClientMessage - (inMessage ? fragments.size() : 0))
-      co_return co_await fail(1009, "message too big");
+      co_return co_await failTunnel(tunnel, ws::kCloseTooBig, "message too big");
 
     auto total = head.size + static_cast<std::size_t>(head.length);
-    if (auto ec = co_await fill(total)) co_return ec.message();
-    p = static_cast<unsigned char*>(buffer.data().data());
-    auto* payload = p + head.size;
+    if (auto ec = co_await reader.fill(total)) co_return ec.message();
+    auto* payload = static_cast<unsigned char*>(buffer.data().data()) + head.size;
     auto length = static_cast<std::size_t>(head.length);
     ws::applyMask(payload, length, *head.mask);  // undoes the client's mask
     std::string_view text(reinterpret_cast<const char*>(payload), length);
-
-    switch (head.opcode) {
-      case Opcode::Text:
-      case Opcode::Binary:
-        if (head.fin) {
-          onTunnelMessage(*tunnel, text);
-        } else {
-          fragments.assign(text);
-          inMessage = true;
-        }
-        break;
-      case Opcode::Continuation:
-        fragments.append(text);
-        if (head.fin) {
-          inMessage = false;
-          onTunnelMessage(*tunnel, fragments);
-          fragments.clear();
-          if (fragments.capacity() > kKeptBuffer) std::string().swap(fragments);
-        }
-        break;
-      case Opcode::Ping:
-        sendFrame(tunnel, Opcode::Pong, text);
-        break;
-      case Opcode::Pong:
-        break;
-      case Opcode::Close: {
-        // Answered with the same code and reason, then the connection ends.
-        ws::CloseFrame close;
-        if (auto error = ws::parseClose(text, close); error != ws::FrameError::None)
-          co_return co_await violated(error);
-        sendFrame(tunnel, Opcode::Close, text);
-        co_await drain(tunnel, std::chrono::seconds(5));
-        co_return "close frame received";
-      }
-    }
+    if (head.opcode == Opcode::Close) co_return co_await answerClose(tunnel, text);
+    takeFrame(tunnel, head, text, fragments, inMessage);
     buffer.consume(total);
     if (buffer.size() == 0 && buffer.capacity() > kKeptBuffer) buffer.shrink_to_fit();
   }
+}
+
+void Service::takeFrame(const std::shared_ptr<Tunnel>& tunnel, const ws::FrameHead& head,
+                        std::string_view payload, std::string& fragments, bool& inMessage) {
+  switch (head.opcode) {
+    case Opcode::Text:
+    case Opcode::Binary:
+      if (head.fin) {
+        onTunnelMessage(*tunnel, payload);
+      } else {
+        fragments.assign(payload);
+        inMessage = true;
+      }
+      break;
+    case Opcode::Continuation:
+      fragments.append(payload);
+      if (head.fin) {
+        inMessage = false;
+        onTunnelMessage(*tunnel, fragments);
+        fragments.clear();
+        if (fragments.capacity() > kKeptBuffer) std::string().swap(fragments);
+      }
+      break;
+    case Opcode::Ping:
+      sendFrame(tunnel, Opcode::Pong, payload);
+      break;
+    case Opcode::Pong:
+    case Opcode::Close:
+      break;
+  }
+}
+
+net::awaitable<std::string> Service::failTunnel(std::shared_ptr<Tunnel> tunnel, std::uint16_t code,
+                                                std::string why) {
+  sendFrame(tunnel, Opcode::Close, ws::closePayload(code, {}));
+  co_await drain(tunnel, std::chrono::seconds(5));
+  co_return why;
+}
+
+net::awaitable<std::string> Service::answerClose(std::shared_ptr<Tunnel> tunnel,
+                                                 std::string_view payload) {
+  ws::CloseFrame close;
+  if (auto error = ws::parseClose(payload, close); error != ws::FrameError::None) {
+    co_return co_await failTunnel(tunnel, ws::kCloseProtocolError,
+                                  std::string(ws::describe(error, ws::Writer::Client)));
+  }
+  sendFrame(tunnel, Opcode::Close, payload);
+  co_await drain(tunnel, std::chrono::seconds(5));
+  co_return "close frame received";
 }
 
 net::awaitable<void> Service::pingLoop(std::shared_ptr<Tunnel> tunnel) {

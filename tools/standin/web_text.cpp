@@ -6,34 +6,12 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "base/text.hpp"
+#include "net/url.hpp"
+
 namespace standin {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-               hexValue(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 void randomBytes(unsigned char* out, std::size_t n) {
   // Without entropy the codes and keys would be guessable; better to stop.
@@ -48,8 +26,8 @@ std::string formField(std::string_view encoded, std::string_view name) {
     auto pair = encoded.substr(0, amp);
     encoded = amp == std::string_view::npos ? std::string_view() : encoded.substr(amp + 1);
     auto eq = pair.find('=');
-    if (percentDecode(pair.substr(0, eq)) != name) continue;
-    return eq == std::string_view::npos ? std::string() : percentDecode(pair.substr(eq + 1));
+    if (ferrox::formDecode(pair.substr(0, eq)) != name) continue;
+    return eq == std::string_view::npos ? std::string() : ferrox::formDecode(pair.substr(eq + 1));
   }
   return {};
 }
@@ -65,15 +43,11 @@ std::string bearerToken(std::string_view authorization) {
 }
 
 std::string randomHex(std::size_t bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
   std::string raw(bytes, '\0');
   randomBytes(reinterpret_cast<unsigned char*>(raw.data()), raw.size());
   std::string out;
   out.reserve(2 * bytes);
-  for (unsigned char b : raw) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
+  for (unsigned char b : raw) ferrox::appendHexByte(out, b);
   return out;
 }
 
