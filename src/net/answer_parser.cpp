@@ -14,7 +14,6 @@
 #include <boost/beast/http/impl/basic_parser.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
-
 template class boost::beast::http::basic_parser<false>;
 
 namespace ferrox {
@@ -63,7 +62,6 @@ bool is(std::uint8_t cls, char c) { return kByteClass[static_cast<unsigned char>
 // A head longer than this is left to Beast, which does not read it again from the start
 // every time more of it arrives.
 constexpr std::size_t kLeanHeadLimit = 64 * 1024;
-
 
 bool equalsLower(std::string_view text, std::string_view lower) {
   if (text.size() != lower.size()) return false;
@@ -308,9 +306,7 @@ AnswerParser::Lean AnswerParser::parseHeadLean(beast::flat_buffer& buffer, error
   // Beast checks a framing field as soon as it has its line, and a head may never end:
   // one that has shown one and is not complete yet is Beast's.
   bool sawFraming = false;
-  auto fail = [&](Lean r) {
-    return r == Lean::NeedMore && sawFraming ? Lean::ToBeast : r;
-  };
+  auto fail = [&](Lean r) { return r == Lean::NeedMore && sawFraming ? Lean::ToBeast : r; };
   for (;;) {
     if (p == end) return fail(more);
     if (*p == '\r') {

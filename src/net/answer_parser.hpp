@@ -1,6 +1,7 @@
 #pragma once
 // Reading the answer to an HTTP/1.1 request, for every client of ferrox's: the head in
-// the form it is passed on (canonical names, the values of one name joined with ", "),
+// the form it is passed on (canonical names, ordered by name, as one text with an entry
+// per field),
 // interim answers skipped, and the body handed piece by piece to a sink that drops it,
 // keeps it up to a cap, or gunzips it up to a cap. Included by the few units that talk
 // HTTP; Beast's parser is instantiated once, in answer_parser.cpp.
@@ -59,7 +60,9 @@ class BodySink {
 
 // Beast's parser for an answer, keeping its head as it is passed on rather than in a
 // field list that would only be copied from, and handing every piece of the body to a
-// BodySink, so a long body is neither an error nor kept beyond the cap.
+// BodySink, so a long body is neither an error nor kept beyond the cap. A plain head's
+// fields are read by ferrox in one pass; Beast reads its status line, its framing
+// fields and its body.
 class AnswerParser : public boost::beast::http::basic_parser<false> {
  public:
   // The fields are charged to `hold`, when given, as they arrive.
@@ -69,7 +72,7 @@ class AnswerParser : public boost::beast::http::basic_parser<false> {
   std::string reason;  // the status line's reason phrase
   // Without Transfer-Encoding, which is consumed here: a coding other than chunked moves
   // to the end of Content-Encoding, where a reader of the body looks for it. Content-Length
-  // is one number, however many times the answer gave it.
+  // is one number, however many times the answer gave it. Ordered once the head is read.
   AnswerFields fields;
   // The first Location field, when there is one.
   std::optional<std::string> location;
@@ -124,9 +127,9 @@ class AnswerParser : public boost::beast::http::basic_parser<false> {
   MemoryBudget::Hold* hold_;
   std::string transferCodings_;  // those other than chunked, in order, joined with ", "
   bool sawChunked_ = false;
-  bool started_ = false;  // the status line has been handed to the parser
+  bool started_ = false;              // the status line has been handed to the parser
   std::uint32_t headerLimit_ = 8192;  // Beast's default
-  bool gathering_ = false;  // part of a head has come, not yet handed to Beast
+  bool gathering_ = false;            // part of a head has come, not yet handed to Beast
 
   enum class Lean { Done, NeedMore, ToBeast };
   // Reads the head at the start of `buffer` without Beast's field parsing (see

@@ -73,8 +73,9 @@ std::optional<Answer> readAnswer(std::string_view bytes, std::size_t step,
 
 std::optional<Answer> parseAnswer(std::string_view bytes, std::size_t step,
                                   beast::error_code* refusal = nullptr) {
-  return readAnswer(bytes, step, refusal,
-                    [](AnswerParser& parser, beast::flat_buffer& buffer) { return parser.parse(buffer); });
+  return readAnswer(bytes, step, refusal, [](AnswerParser& parser, beast::flat_buffer& buffer) {
+    return parser.parse(buffer);
+  });
 }
 
 // The same answer read by Beast's parser alone, all its fields through the field callback,
@@ -189,7 +190,8 @@ TEST(AnswerParserTest, ReadsEveryHeadAsBeastWould) {
       "X-Empty:\r\nx-odd-CASE:  v  \r\nlocation: /b\r\nContent-Length: 0\r\n\r\n",
       "HTTP/1.1 200 OK\r\nVary: A\r\nTransfer-Encoding: gzip, chunked\r\nVary: B\r\n"
       "Content-Encoding: br\r\nTrailer: X-T\r\n\r\n3;ext=1\r\nabc\r\n0\r\nX-T: 1\r\n\r\n",
-      "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nFolded: a\r\n b\r\nHigh: \xe9t\xe9\r\n\r\nto the end",
+      "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nFolded: a\r\n b\r\nHigh: \xe9t\xe9\r\n\r\nto "
+      "the end",
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: abc=\r\n\r\n",
       "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\nproxy-connection: close\r\n\r\n",

@@ -78,9 +78,7 @@ class AnswerFields {
     std::uint32_t valueSize;
   };
   std::string_view nameOf(const Entry& e) const { return {text_.data() + e.name, e.nameSize}; }
-  std::string_view valueOf(const Entry& e) const {
-    return {text_.data() + e.value, e.valueSize};
-  }
+  std::string_view valueOf(const Entry& e) const { return {text_.data() + e.value, e.valueSize}; }
 
   std::string text_;
   std::vector<Entry> entries_;

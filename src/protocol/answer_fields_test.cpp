@@ -23,9 +23,9 @@ TEST(AnswerFieldsTest, WriteAsTheMapOfTheSameFields) {
   fields.add("X-Empty", "");
   fields.add("X-Quote", "say \"hi\"\\");
   fields.order();
-  const HeaderMap expected{{"Etag", "\"v1\""},     {"Set-Cookie", "a=1, b=2"},
-                           {"Www-Authenticate", "Basic"}, {"X-Empty", ""},
-                           {"X-Multi", "one, two"}, {"X-Quote", "say \"hi\"\\"}};
+  const HeaderMap expected{
+      {"Etag", "\"v1\""}, {"Set-Cookie", "a=1, b=2"}, {"Www-Authenticate", "Basic"},
+      {"X-Empty", ""},    {"X-Multi", "one, two"},    {"X-Quote", "say \"hi\"\\"}};
   EXPECT_EQ(fields.toMap(), expected);
   EXPECT_EQ(fields.value("Set-Cookie"), "a=1, b=2");
   EXPECT_EQ(fields.value("Vary"), std::nullopt);
