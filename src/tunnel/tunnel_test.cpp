@@ -361,7 +361,10 @@ TEST(TunnelTest, EachLimitIsExplainedOncePerConnect) {
     settings.logFormat = format;
     std::atomic<int> attempts{0};
     std::atomic<bool> over{false};
-    std::vector<std::int64_t> statuses;  // of the answers, on the script's thread
+    // The statuses of the answers. Each connection's script runs on a thread of its own,
+    // and only the sockets order them, which ThreadSanitizer cannot see: hence the lock.
+    std::mutex statusesLock;
+    std::vector<std::int64_t> statuses;
     TunnelServer server([&](TunnelPeer& peer) {
       if (!peer.accept() || !peer.sendText(kReady)) return;
       auto handshake = testing::requestMessage("GET", "/hmr", {{"Upgrade", "websocket"}});
@@ -370,6 +373,7 @@ TEST(TunnelTest, EachLimitIsExplainedOncePerConnect) {
         peer.sendText(text);
         Answers got;
         got.add(peer.read(5s));
+        std::lock_guard lock(statusesLock);
         statuses.push_back(got.order.empty() ? 0 : got.byID[got.order[0]].Status);
       }
       if (++attempts < 2) return;  // the connection ends, and connect makes another
